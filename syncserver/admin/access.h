@@ -1,0 +1,43 @@
+// The access password (also called the sync password) and the gate that asks for it
+// before every request. Loopback peers may read and set it without knowing it.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "storage/database.h"
+#include "web/request.h"
+
+namespace app::admin {
+
+inline constexpr const char* PASSWORD_HEADER = "X-Sync-Password";
+inline constexpr const char* SYNC_PASSWORD_SETTING_KEY = "sync_password";
+// The cache's "not loaded yet" marker: equal to no text, the empty one included.
+inline constexpr std::nullopt_t _ACCESS_PASSWORD_UNSET = std::nullopt;
+
+// Guards _access_password_cache and the read-modify-write of the settings row; not
+// re-entrant, and no function here calls another while holding it.
+extern std::mutex _access_password_lock;
+extern std::optional<std::string> _access_password_cache;
+
+// The peer is exactly "127.0.0.1" or "::1" (after trimming).
+bool _is_loopback_request(const web::Request& request);
+// The current password ("" = none), read once and cached. Throws when the read fails.
+std::string _get_access_password(storage::UnitOfWork& uow);
+// Stores and commits the password's text form; returns it. Throws on failure (the cache
+// then keeps its former value).
+std::string _set_access_password(storage::UnitOfWork& uow, const nlohmann::json& password);
+// No password set, or X-Sync-Password equal to it, or a Basic password equal to it.
+bool _is_authorized(web::Request& request, storage::UnitOfWork& uow);
+// The gate: nothing to let the request through, or the 401 answer with its challenge.
+std::optional<web::Response> _require_access_password(web::Request& request);
+// Forgets the cached password (a new database binding).
+void _reset_access_password_cache();
+
+web::Response api_get_sync_password(web::Request& request);  // GET /api/system/sync_password
+web::Response api_set_sync_password(web::Request& request);  // POST /api/system/sync_password
+
+}  // namespace app::admin

@@ -1,0 +1,244 @@
+// The one place that wires the rooms together: the application factory with its start-up
+// jobs, the route table, and the command line.
+#include <pthread.h>
+#include <signal.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <thread>
+
+#include "admin/access.h"
+#include "admin/console.h"
+#include "admin/schema_upgrade.h"
+#include "admin/startup_checks.h"
+#include "app.h"
+#include "config.h"
+#include "logging/memory_log.h"
+#include "storage/lifecycle.h"
+#include "storage/models.h"
+#include "sync/file_transfer.h"
+#include "sync/gate.h"
+#include "sync/pull.h"
+#include "sync/push.h"
+#include "sync/push_lock.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+namespace app {
+
+namespace {
+
+using web::RouteGroup;
+
+// Both route groups with their routes, in the order of the route table.
+void register_routes(web::Application& application) {
+  RouteGroup sync_api("sync_api", "/api/sync");
+  sync_api.before_request(sync::_check_db_status);
+  RouteGroup web_ui("web_ui", "");
+
+  web_ui.route("GET", "/api/system/sync_password", "api_get_sync_password", admin::api_get_sync_password);
+  web_ui.route("POST", "/api/system/sync_password", "api_set_sync_password", admin::api_set_sync_password);
+  sync_api.route("GET", "/system/logs/data", "get_logs_data", admin::get_logs_data);
+  sync_api.route("GET", "/delta", "get_delta", sync::get_delta);
+  sync_api.route("POST", "/fetch", "fetch_items", sync::fetch_items);
+  sync_api.route("POST", "/lock/acquire", "acquire_push_lock", sync::acquire_push_lock);
+  sync_api.route("POST", "/lock/release", "release_push_lock", sync::release_push_lock);
+  sync_api.route("POST", "/push", "push_items", sync::push_items);
+  sync_api.route("POST", "/resource/upload/<resource_id>", "upload_resource", sync::upload_resource);
+  sync_api.route("GET", "/resource/download/<resource_id>", "download_resource", sync::download_resource);
+
+  application.register_group(sync_api);
+  application.register_group(web_ui);
+}
+
+void wire_loggers(web::Application& application) {
+  auto& app_logger = application.logger();
+  app_logger.set_level(logging::Level::DEBUG);
+  app_logger.clear_handlers();
+  app_logger.add_handler(logging::memory_handler);
+
+  auto& http_logger = logging::get_logger(logging::HTTP_LOGGER_NAME);
+  http_logger.set_level(logging::Level::INFO);
+  http_logger.clear_handlers();
+  http_logger.clear_filters();
+  http_logger.add_handler(logging::memory_handler);
+  http_logger.add_filter(std::make_shared<logging::ApiLogFilter>());
+}
+
+std::string trim(const std::string& s) {
+  const char* ws = " \t\r\n\v\f";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return "";
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+int _env_port(int default_port = 9900) {
+  const char* raw = std::getenv("QUILLMERE_PORT");
+  std::string value = trim(raw ? raw : "");
+  if (value.empty()) return default_port;
+  size_t i = (value[0] == '+' || value[0] == '-') ? 1 : 0;
+  if (i == value.size() || value.find_first_not_of("0123456789", i) != std::string::npos) return default_port;
+  try {
+    return std::stoi(value);
+  } catch (const std::out_of_range&) {
+    return default_port;
+  }
+}
+
+std::string _env_host(const std::string& default_host = "0.0.0.0") {
+  const char* raw = std::getenv("QUILLMERE_HOST");
+  std::string value = trim(raw ? raw : "");
+  return value.empty() ? default_host : value;
+}
+
+// The process's own arguments without the program name.
+std::vector<std::string> own_arguments() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::vector<std::string> args;
+  for (std::string arg; std::getline(in, arg, '\0');) args.push_back(arg);
+  if (!args.empty()) args.erase(args.begin());
+  return args;
+}
+
+// Serves until SIGINT/SIGTERM or an error; the signals are taken by a waiting thread so
+// that the stop happens outside signal context.
+void serve_in_console(web::Application& application, const std::string& host, int port) {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGUSR2);
+  sigset_t previous;
+  pthread_sigmask(SIG_BLOCK, &signals, &previous);
+
+  web::Server server(application);
+  std::thread waiter([&] {
+    int sig = 0;
+    sigwait(&signals, &sig);
+    server.stop();
+  });
+  auto finish = [&] {
+    server.stop();
+    pthread_kill(waiter.native_handle(), SIGUSR2);
+    waiter.join();
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  };
+  try {
+    server.bind(host, port);
+    server.serve();
+  } catch (...) {
+    finish();
+    throw;
+  }
+  finish();
+}
+
+}  // namespace
+
+std::unique_ptr<web::Application> create_app() {
+  ensure_module_loaded();
+  auto application = std::make_unique<web::Application>(_safe_module_dir(), INSTANCE_DIR, TEMPLATE_DIR);
+  auto& config = application->config;
+  config["DATABASE_URI"] = Config.DATABASE_URI;
+  config["TRACK_MODIFICATIONS"] = Config.TRACK_MODIFICATIONS;
+  config["CONNECT_ANY_THREAD"] = Config.CONNECT_ANY_THREAD;
+  config["CONNECT_TIMEOUT_SECONDS"] = Config.CONNECT_TIMEOUT_SECONDS;
+  config["UPLOAD_FOLDER"] = Config.UPLOAD_FOLDER;
+  config["MAX_CONTENT_LENGTH"] = Config.MAX_CONTENT_LENGTH;
+  config["ECHO"] = Config.ECHO;
+  if (!config.contains("DB_CONSISTENT")) config["DB_CONSISTENT"] = true;
+
+  std::filesystem::create_directories(config["UPLOAD_FOLDER"].get<std::string>());
+  storage::db.bind(Config.DATABASE_URI, Config.CONNECT_TIMEOUT_SECONDS);
+  // A new binding may name another database: the cached password belongs to the old one.
+  admin::_reset_access_password_cache();
+
+  register_routes(*application);
+  application->before_request(admin::_require_access_password);
+  wire_loggers(*application);
+
+  storage::recover_sqlite_after_unclean_shutdown(&application->logger());
+  storage::UnitOfWork uow;
+  storage::create_all(uow);
+  uow.commit();
+  admin::upgrade_schema(*application, uow);
+  admin::cleanup_stale_uploads(*application);
+  admin::run_startup_checks_and_backups(*application, uow);
+  return application;
+}
+
+void shutdown_db_resources(web::Application*) { storage::shutdown_db_resources(&storage::db); }
+
+int main(const std::optional<std::vector<std::string>>& argv) {
+  CLI::App parser("Quillmere Sync Server");
+  int port = _env_port();
+  std::string host = _env_host();
+  bool no_gui = false;
+  parser.add_option("-p,--port", port, "Port to run the server on (default: 9900; env: QUILLMERE_PORT)")
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  parser.add_option("-H,--host", host, "Bind address (default: 0.0.0.0 = all interfaces; env: QUILLMERE_HOST)")
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  parser.add_flag("--no-gui", no_gui, "On Windows, force console mode without tray/GUI");
+
+  std::vector<std::string> args = argv ? *argv : own_arguments();
+  // CLI11 takes the arguments in reverse order.
+  std::vector<std::string> reversed(args.rbegin(), args.rend());
+  try {
+    parser.parse(reversed);
+  } catch (const CLI::CallForHelp&) {
+    std::cout << parser.help();
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    std::cerr << parser.help() << "\nerror: " << e.what() << "\n";
+    return 2;
+  }
+  host = trim(host.empty() ? "0.0.0.0" : host);
+  if (host.empty()) host = "0.0.0.0";
+
+#ifdef _WIN32
+  if (!no_gui) {
+    HMODULE shell = LoadLibraryW(L"trayvane.dll");
+    if (!shell) throw std::runtime_error("cannot load the desktop shell trayvane.dll");
+    using RunGui = void (*)(int, void* (*)(), void (*)(void*), const char*);
+    auto run = reinterpret_cast<RunGui>(GetProcAddress(shell, "run_windows_gui"));
+    if (!run) throw std::runtime_error("the desktop shell has no run_windows_gui");
+    run(
+        port, []() -> void* { return create_app().release(); },
+        [](void* a) { shutdown_db_resources(static_cast<web::Application*>(a)); }, host.c_str());
+    return 0;
+  }
+#endif
+  (void)no_gui;
+
+  auto application = create_app();
+  std::cout << "Sync server listening on " << host << ":" << port << "\n"
+            << "Database: " << Config.DATABASE_URI << "\n"
+            << "Uploads : " << Config.UPLOAD_FOLDER << std::endl;
+  try {
+    serve_in_console(*application, host, port);
+  } catch (...) {
+    shutdown_db_resources(application.get());
+    throw;
+  }
+  shutdown_db_resources(application.get());
+  return 0;
+}
+
+}  // namespace app
+
+extern "C" int quillmere_app_main(int argc, const char* const* argv) {
+  try {
+    std::vector<std::string> args(argv, argv + argc);
+    return app::main(args);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "QuillmereSync: error: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "QuillmereSync: error: unknown failure\n");
+  }
+  return 1;
+}

@@ -1,0 +1,63 @@
+#include "config.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+
+namespace app {
+
+std::filesystem::path BASE_DIR;
+std::filesystem::path RESOURCE_ROOT;
+std::filesystem::path TEMPLATE_DIR;
+std::filesystem::path INSTANCE_DIR;
+std::filesystem::path UPLOAD_DIR;
+ConfigValues Config;
+bool DEBUG_PAYLOAD_LOG = false;
+
+namespace {
+
+std::filesystem::path executable_dir() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || exe.empty()) return {};
+  return exe.parent_path();
+}
+
+}  // namespace
+
+std::filesystem::path _safe_module_dir() {
+  try {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&_safe_module_dir), &info) != 0 && info.dli_fname) {
+      auto dir = std::filesystem::absolute(std::filesystem::path(info.dli_fname)).lexically_normal().parent_path();
+      if (!dir.empty() && std::filesystem::is_directory(dir)) return dir;
+    }
+  } catch (...) {
+    // fall back to the working directory
+  }
+  return std::filesystem::current_path();
+}
+
+std::filesystem::path _resource_root() {
+  // The program always runs packaged: its shipped files lie beside the executable.
+  auto dir = executable_dir();
+  return dir.empty() ? _safe_module_dir() : dir;
+}
+
+std::filesystem::path _runtime_base_dir() {
+  auto dir = executable_dir();
+  return dir.empty() ? _safe_module_dir() : dir;
+}
+
+bool _payload_switch_on(const char* value) {
+  std::string v = value ? value : "";
+  auto not_space = [](unsigned char c) { return !std::isspace(c); };
+  v.erase(v.begin(), std::find_if(v.begin(), v.end(), not_space));
+  v.erase(std::find_if(v.rbegin(), v.rend(), not_space).base(), v.end());
+  std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return std::tolower(c); });
+  return v == "1" || v == "true" || v == "yes" || v == "on";
+}
+
+}  // namespace app

@@ -1,0 +1,51 @@
+// Everything the server fixes once when it is loaded: its folders, its configuration
+// (read from the environment at that moment) and the debug payload switch.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace app {
+
+// The server's configuration, copied into the application configuration by create_app.
+struct ConfigValues {
+  std::filesystem::path _sqlite_db_path;  // INSTANCE_DIR/sync_server.db
+  std::string _sqlite_uri;                // "sqlite:///" + path with forward slashes
+  std::string DATABASE_URI;               // QUILLMERE_DB when set (even empty), else _sqlite_uri
+  bool TRACK_MODIFICATIONS = false;
+  bool CONNECT_ANY_THREAD = true;         // connections may be used from any thread
+  int CONNECT_TIMEOUT_SECONDS = 30;       // wait for a locked file while a connection opens
+  std::string UPLOAD_FOLDER;              // QUILLMERE_UPLOAD when set (even empty), else UPLOAD_DIR
+  std::size_t MAX_CONTENT_LENGTH = 52428800;
+  bool ECHO = false;
+};
+
+extern std::filesystem::path BASE_DIR;       // writable base: the executable's folder
+extern std::filesystem::path RESOURCE_ROOT;  // read-only files shipped with the program
+extern std::filesystem::path TEMPLATE_DIR;   // RESOURCE_ROOT/templates
+extern std::filesystem::path INSTANCE_DIR;   // BASE_DIR/instance
+extern std::filesystem::path UPLOAD_DIR;     // BASE_DIR/uploads
+extern ConfigValues Config;
+extern bool DEBUG_PAYLOAD_LOG;
+
+// Folder of the server library's own file, or the working directory. Never fails.
+std::filesystem::path _safe_module_dir();
+// Read-only resource folder: the executable's folder (the program always runs packaged).
+std::filesystem::path _resource_root();
+// Writable base folder: the executable's folder.
+std::filesystem::path _runtime_base_dir();
+
+// Loads the module in the fixed order: folders, instance and upload folders created,
+// memory log buffer, check log, Config, DEBUG_PAYLOAD_LOG, connection hook.
+// base_dir replaces the executable's folder (tests). Runs again on every call, so a
+// test can reload with another environment; ensure_module_loaded() loads only once.
+// Throws std::filesystem::filesystem_error when a folder cannot be created.
+void load_module(std::optional<std::filesystem::path> base_dir = std::nullopt);
+void ensure_module_loaded();
+
+// The debug payload switch rule: trimmed, lower-cased value is 1, true, yes or on.
+bool _payload_switch_on(const char* value);
+
+}  // namespace app

@@ -1,0 +1,125 @@
+#include "memory_log.h"
+
+#include <cmath>
+#include <stdexcept>
+
+#include "../config.h"
+
+namespace app::logging {
+
+std::shared_ptr<MemoryLogHandler> memory_handler;
+
+MemoryLogHandler::MemoryLogHandler(std::size_t capacity) : capacity_(capacity) {}
+
+void MemoryLogHandler::emit(const LogRecord& record) {
+  // The facility holds lock_ here. The id is taken first on purpose: a record that
+  // fails to format leaves a visible gap instead of reusing its id.
+  const std::int64_t id = ++counter;
+  std::string msg = format(record);
+  if (capacity_ == 0) return;
+  if (log_buffer.size() >= capacity_) log_buffer.pop_front();
+  log_buffer.push_back(LogEntry{id, std::move(msg)});
+}
+
+std::vector<LogEntry> MemoryLogHandler::get_logs_since(std::int64_t last_id) {
+  std::lock_guard lock(lock_);
+  std::vector<LogEntry> out;
+  for (const auto& entry : log_buffer)
+    if (entry.id > last_id) out.push_back(entry);
+  return out;
+}
+
+std::shared_ptr<MemoryLogHandler> make_memory_handler() {
+  auto handler = std::make_shared<MemoryLogHandler>(1000);
+  handler->set_formatter(std::make_shared<Formatter>("[%(asctime)s] %(levelname)s [%(name)s]: %(message)s",
+                                                     "%Y-%m-%d %H:%M:%S"));
+  return handler;
+}
+
+bool ApiLogFilter::filter(const LogRecord& record) const {
+  return record.message.find("/api/sync/system/logs/data") == std::string::npos;
+}
+
+namespace {
+
+// Deeper than any body the request parser accepts; guards the recursion below.
+constexpr int kMaxDumpDepth = 1000;
+
+// The payload line's JSON form: one line, ", " and ": " separators, non-ASCII text as
+// it is, NaN/Infinity/-Infinity for non-finite numbers. Throws on invalid UTF-8 and on
+// values JSON cannot express.
+void dump_payload(const nlohmann::json& value, std::string& out, int depth) {
+  using nlohmann::json;
+  if (depth > kMaxDumpDepth) throw std::runtime_error("payload nested too deeply");
+  switch (value.type()) {
+    case json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, item] : value.items()) {
+        if (!first) out += ", ";
+        first = false;
+        out += json(key).dump(-1, ' ', false, json::error_handler_t::strict);
+        out += ": ";
+        dump_payload(item, out, depth + 1);
+      }
+      out += '}';
+      return;
+    }
+    case json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& item : value) {
+        if (!first) out += ", ";
+        first = false;
+        dump_payload(item, out, depth + 1);
+      }
+      out += ']';
+      return;
+    }
+    case json::value_t::number_float: {
+      const double d = value.get<double>();
+      if (std::isnan(d)) {
+        out += "NaN";
+      } else if (std::isinf(d)) {
+        out += d > 0 ? "Infinity" : "-Infinity";
+      } else {
+        out += value.dump();
+      }
+      return;
+    }
+    case json::value_t::binary:
+    case json::value_t::discarded:
+      throw std::runtime_error("value is not JSON serializable");
+    default:
+      out += value.dump(-1, ' ', false, json::error_handler_t::strict);
+      return;
+  }
+}
+
+}  // namespace
+
+void _log_payload(const std::string& label, const nlohmann::json& data) {
+  if (!app::DEBUG_PAYLOAD_LOG) return;
+  std::string text;
+  try {
+    dump_payload(data, text, 0);
+  } catch (const std::exception&) {
+    get_logger("app").debug("[" + label + "] JSON: <不可序列化>");
+    return;
+  }
+  get_logger("app").debug("[" + label + "] JSON: " + text);
+}
+
+std::string _id_digest(const std::vector<nlohmann::json>& ids, std::size_t limit) {
+  if (ids.empty()) return "无";
+  std::string out;
+  const std::size_t head = std::min(limit, ids.size());
+  for (std::size_t i = 0; i < head; ++i) {
+    if (i > 0) out += ", ";
+    out += ids[i].is_string() ? ids[i].get<std::string>() : ids[i].dump();
+  }
+  if (ids.size() > limit) out += ", ...(共 " + std::to_string(ids.size()) + " 项)";
+  return out;
+}
+
+}  // namespace app::logging

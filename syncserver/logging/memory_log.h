@@ -1,0 +1,58 @@
+// The in-memory log buffer the console's log view polls, the request-log filter that
+// keeps that polling out of it, and the two text helpers of the sync routes' logging.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "facility.h"
+
+namespace app::logging {
+
+struct LogEntry {
+  std::int64_t id;
+  std::string msg;
+};
+
+// A ring of the most recent formatted lines, each with the next id (first id 1).
+class MemoryLogHandler : public Handler {
+ public:
+  explicit MemoryLogHandler(std::size_t capacity = 3000);
+  // Entries with id > last_id, oldest first; taken under the handler's lock.
+  std::vector<LogEntry> get_logs_since(std::int64_t last_id = 0);
+  std::size_t capacity() const { return capacity_; }
+
+ protected:
+  // The id is taken before formatting, so a record whose formatting fails costs one id.
+  void emit(const LogRecord& record) override;
+
+ private:
+  std::size_t capacity_;
+  std::int64_t counter = 0;       // guarded by lock_
+  std::deque<LogEntry> log_buffer;  // guarded by lock_
+};
+
+// The one buffer of the process, capacity 1000, line format
+// "[%(asctime)s] %(levelname)s [%(name)s]: %(message)s". Created by load_module.
+extern std::shared_ptr<MemoryLogHandler> memory_handler;
+std::shared_ptr<MemoryLogHandler> make_memory_handler();
+
+// Drops request-log records whose message contains "/api/sync/system/logs/data".
+class ApiLogFilter : public Filter {
+ public:
+  bool filter(const LogRecord& record) const override;
+};
+
+// "[label] JSON: <payload dump>" at debug level on the logger "app", only when
+// DEBUG_PAYLOAD_LOG is on (the dump is not even built otherwise).
+void _log_payload(const std::string& label, const nlohmann::json& data);
+
+// "无" for no ids; the first `limit` joined by ", "; more than that adds ", ...(共 N 项)".
+std::string _id_digest(const std::vector<nlohmann::json>& ids, std::size_t limit = 5);
+
+}  // namespace app::logging

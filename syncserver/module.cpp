@@ -1,0 +1,55 @@
+// Loading the server module: the fixed order in which it sets up its folders, logs,
+// configuration and database binding. It opens no connection, starts no thread and
+// binds no socket.
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+
+#include "config.h"
+#include "logging/check_log.h"
+#include "logging/memory_log.h"
+#include "storage/database.h"
+#include "storage/lifecycle.h"
+
+namespace app {
+
+void load_module(std::optional<std::filesystem::path> base_dir) {
+  const bool reload = !BASE_DIR.empty();
+  // 1. Folders.
+  BASE_DIR = base_dir ? std::filesystem::absolute(*base_dir) : _runtime_base_dir();
+  RESOURCE_ROOT = base_dir ? BASE_DIR : _resource_root();
+  TEMPLATE_DIR = RESOURCE_ROOT / "templates";
+  INSTANCE_DIR = BASE_DIR / "instance";
+  UPLOAD_DIR = BASE_DIR / "uploads";
+  // 2. Instance and upload folders (existing ones are left as they are).
+  std::filesystem::create_directories(INSTANCE_DIR);
+  std::filesystem::create_directories(UPLOAD_DIR);
+  // 3. The in-memory log buffer (attached to loggers only by create_app).
+  logging::memory_handler = logging::make_memory_handler();
+  // 4. The check log.
+  logging::setup_check_log(INSTANCE_DIR, reload);
+  // 5. The database binding stays unbound until create_app.
+  // 6. Config, from the environment once.
+  Config = ConfigValues{};
+  Config._sqlite_db_path = INSTANCE_DIR / "sync_server.db";
+  std::string p = Config._sqlite_db_path.string();
+  std::replace(p.begin(), p.end(), '\\', '/');
+  Config._sqlite_uri = "sqlite:///" + p;
+  const char* env_db = std::getenv("QUILLMERE_DB");
+  Config.DATABASE_URI = env_db ? env_db : Config._sqlite_uri;
+  const char* env_upload = std::getenv("QUILLMERE_UPLOAD");
+  Config.UPLOAD_FOLDER = env_upload ? env_upload : UPLOAD_DIR.string();
+  // 7. Debug payload switch.
+  DEBUG_PAYLOAD_LOG = _payload_switch_on(std::getenv("QUILLMERE_DEBUG_PAYLOAD"));
+  // 8. Per-connection settings for every new connection of the binding.
+  storage::db.set_connect_hook([](sqlite3* c) { storage::_apply_sqlite_pragmas(c, nullptr); });
+}
+
+void ensure_module_loaded() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (BASE_DIR.empty()) load_module();
+  });
+}
+
+}  // namespace app

@@ -1,0 +1,344 @@
+#include "database.h"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+namespace app::storage {
+
+Database db;
+
+namespace {
+
+// Idle connections kept for reuse; more than this close when they come back.
+constexpr std::size_t kMaxIdle = 16;
+
+[[noreturn]] void throw_error(sqlite3* handle, int rc) {
+  int code = handle ? sqlite3_extended_errcode(handle) : rc;
+  if (code == SQLITE_OK) code = rc;
+  std::string message = handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc);
+  throw DatabaseError(code, message);
+}
+
+// Owns one prepared statement.
+class Statement {
+ public:
+  Statement(sqlite3* handle, const std::string& sql) : handle_(handle) {
+    int rc = sqlite3_prepare_v2(handle, sql.c_str(), static_cast<int>(sql.size()), &stmt_, nullptr);
+    if (rc != SQLITE_OK) throw_error(handle, rc);
+    if (!stmt_) throw DatabaseError(SQLITE_MISUSE, "empty statement");
+  }
+  ~Statement() { sqlite3_finalize(stmt_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  void bind(const std::vector<Value>& params) {
+    if (static_cast<int>(params.size()) != sqlite3_bind_parameter_count(stmt_)) {
+      throw std::invalid_argument("statement expects " + std::to_string(sqlite3_bind_parameter_count(stmt_)) +
+                                  " parameters, got " + std::to_string(params.size()));
+    }
+    for (std::size_t i = 0; i < params.size(); ++i) bind_one(static_cast<int>(i) + 1, params[i]);
+  }
+
+  // true while a row is available.
+  bool step() {
+    int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    throw_error(handle_, rc);
+  }
+
+  int column_count() const { return sqlite3_column_count(stmt_); }
+  std::string column_name(int i) const { return sqlite3_column_name(stmt_, i); }
+
+  Value column(int i) const {
+    switch (sqlite3_column_type(stmt_, i)) {
+      case SQLITE_INTEGER:
+        return Value(static_cast<std::int64_t>(sqlite3_column_int64(stmt_, i)));
+      case SQLITE_FLOAT:
+        return Value(sqlite3_column_double(stmt_, i));
+      case SQLITE_TEXT: {
+        auto p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
+        return Value(std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i))));
+      }
+      case SQLITE_BLOB: {
+        auto p = static_cast<const char*>(sqlite3_column_blob(stmt_, i));
+        return Value(std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i))));
+      }
+      default:
+        return Value(nullptr);
+    }
+  }
+
+  Row row() const {
+    Row out = Row::object();
+    for (int i = 0, n = column_count(); i < n; ++i) out[column_name(i)] = column(i);
+    return out;
+  }
+
+ private:
+  void bind_one(int index, const Value& v) {
+    int rc = SQLITE_OK;
+    switch (v.type()) {
+      case Value::value_t::null:
+        rc = sqlite3_bind_null(stmt_, index);
+        break;
+      case Value::value_t::boolean:
+        rc = sqlite3_bind_int64(stmt_, index, v.get<bool>() ? 1 : 0);
+        break;
+      case Value::value_t::number_integer:
+        rc = sqlite3_bind_int64(stmt_, index, v.get<std::int64_t>());
+        break;
+      case Value::value_t::number_unsigned: {
+        auto u = v.get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+          throw std::out_of_range("integer parameter " + std::to_string(u) + " does not fit in 64 bits");
+        }
+        rc = sqlite3_bind_int64(stmt_, index, static_cast<std::int64_t>(u));
+        break;
+      }
+      case Value::value_t::number_float:
+        rc = sqlite3_bind_double(stmt_, index, v.get<double>());
+        break;
+      case Value::value_t::string: {
+        const auto& s = v.get_ref<const std::string&>();
+        rc = sqlite3_bind_text64(stmt_, index, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+        break;
+      }
+      default:
+        throw std::invalid_argument(std::string("cannot bind a JSON ") + v.type_name() + " as an SQL value");
+    }
+    if (rc != SQLITE_OK) throw_error(handle_, rc);
+  }
+
+  sqlite3* handle_;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+void exec_on(sqlite3* handle, const std::string& sql) {
+  char* err = nullptr;
+  int rc = sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, &err);
+  if (rc != SQLITE_OK) {
+    std::string message = err ? err : sqlite3_errstr(rc);
+    sqlite3_free(err);
+    int code = sqlite3_extended_errcode(handle);
+    throw DatabaseError(code == SQLITE_OK ? rc : code, message);
+  }
+}
+
+std::vector<Row> query_on(sqlite3* handle, const std::string& sql, const std::vector<Value>& params) {
+  Statement stmt(handle, sql);
+  stmt.bind(params);
+  std::vector<Row> rows;
+  while (stmt.step()) rows.push_back(stmt.row());
+  return rows;
+}
+
+std::int64_t execute_on(sqlite3* handle, const std::string& sql, const std::vector<Value>& params) {
+  Statement stmt(handle, sql);
+  stmt.bind(params);
+  while (stmt.step()) {
+  }
+  return sqlite3_changes64(handle);
+}
+
+Value scalar_on(sqlite3* handle, const std::string& sql, const std::vector<Value>& params) {
+  Statement stmt(handle, sql);
+  stmt.bind(params);
+  if (!stmt.step() || stmt.column_count() == 0) return Value(nullptr);
+  return stmt.column(0);
+}
+
+}  // namespace
+
+// ---- Connection ----
+
+Connection::~Connection() {
+  if (handle_) sqlite3_close_v2(handle_);
+}
+
+void Connection::close() {
+  if (!handle_) return;
+  int rc = sqlite3_close(handle_);
+  if (rc != SQLITE_OK) throw_error(handle_, rc);
+  handle_ = nullptr;
+}
+
+std::unique_ptr<Connection> Connection::open(const std::filesystem::path& path, int busy_timeout_ms) {
+  sqlite3* handle = nullptr;
+  // FULLMUTEX: a connection may move between threads (one user at a time).
+  int rc = sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    std::string message = handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc);
+    int code = handle ? sqlite3_extended_errcode(handle) : rc;
+    sqlite3_close_v2(handle);
+    throw DatabaseError(code, message);
+  }
+  sqlite3_extended_result_codes(handle, 1);
+  sqlite3_busy_timeout(handle, busy_timeout_ms);
+  return std::make_unique<Connection>(handle);
+}
+
+void Connection::exec(const std::string& sql) { exec_on(handle_, sql); }
+
+std::vector<Row> Connection::query(const std::string& sql, const std::vector<Value>& params) {
+  return query_on(handle_, sql, params);
+}
+
+int64_t Connection::execute(const std::string& sql, const std::vector<Value>& params) {
+  return execute_on(handle_, sql, params);
+}
+
+// ---- Database ----
+
+Database::~Database() {
+  for (auto& [handle, gen] : idle_) sqlite3_close_v2(handle);
+  idle_.clear();
+}
+
+void Database::bind(const std::string& uri, int connect_timeout_seconds) {
+  static const std::string prefix = "sqlite:///";
+  if (uri.compare(0, prefix.size(), prefix) != 0 || uri.size() == prefix.size()) {
+    throw std::invalid_argument("unsupported database URI: " + uri);
+  }
+  dispose();
+  std::lock_guard lock(mutex_);
+  uri_ = uri;
+  path_ = uri.substr(prefix.size());
+  connect_timeout_ms_ = connect_timeout_seconds * 1000;
+  bound_ = true;
+}
+
+bool Database::bound() const {
+  std::lock_guard lock(mutex_);
+  return bound_;
+}
+
+std::string Database::uri() const {
+  std::lock_guard lock(mutex_);
+  return uri_;
+}
+
+std::filesystem::path Database::file_path() const {
+  std::lock_guard lock(mutex_);
+  if (!bound_) throw std::logic_error("database binding is not bound");
+  return path_;
+}
+
+void Database::set_connect_hook(std::function<void(sqlite3*)> hook) {
+  std::lock_guard lock(mutex_);
+  connect_hook_ = std::move(hook);
+}
+
+sqlite3* Database::acquire() {
+  std::filesystem::path path;
+  int timeout_ms = 0;
+  std::uint64_t gen = 0;
+  std::function<void(sqlite3*)> hook;
+  {
+    std::lock_guard lock(mutex_);
+    if (!bound_) throw std::logic_error("database binding is not bound");
+    if (!idle_.empty()) {
+      auto entry = idle_.back();
+      idle_.pop_back();
+      lent_.push_back(entry);
+      return entry.first;
+    }
+    path = path_;
+    timeout_ms = connect_timeout_ms_;
+    gen = generation_;
+    hook = connect_hook_;
+  }
+  // Opening and the hook run without the lock: they may wait on the busy timeout.
+  auto conn = Connection::open(path, timeout_ms);
+  if (hook) hook(conn->get());
+  sqlite3* handle = conn->get();
+  std::lock_guard lock(mutex_);
+  lent_.emplace_back(handle, gen);
+  (void)conn.release();
+  return handle;
+}
+
+void Database::release(sqlite3* handle) {
+  if (!handle) return;
+  if (!sqlite3_get_autocommit(handle)) sqlite3_exec(handle, "ROLLBACK", nullptr, nullptr, nullptr);
+  bool keep = false;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = std::find_if(lent_.begin(), lent_.end(), [&](const auto& e) { return e.first == handle; });
+    if (it == lent_.end()) return;  // not ours, or released twice
+    std::uint64_t gen = it->second;
+    lent_.erase(it);
+    // A connection still inside a transaction after the rollback is not fit for reuse.
+    keep = gen == generation_ && bound_ && idle_.size() < kMaxIdle && sqlite3_get_autocommit(handle);
+    if (keep) idle_.emplace_back(handle, gen);
+  }
+  if (!keep) sqlite3_close_v2(handle);
+}
+
+void Database::dispose() {
+  std::vector<std::pair<sqlite3*, std::uint64_t>> closing;
+  {
+    std::lock_guard lock(mutex_);
+    closing.swap(idle_);
+    ++generation_;
+  }
+  for (auto& [handle, gen] : closing) sqlite3_close_v2(handle);
+}
+
+// ---- UnitOfWork ----
+
+UnitOfWork::UnitOfWork(Database& database) : database_(database) {}
+
+UnitOfWork::~UnitOfWork() { close(); }
+
+sqlite3* UnitOfWork::connection() {
+  if (!handle_) handle_ = database_.acquire();
+  return handle_;
+}
+
+bool UnitOfWork::in_transaction() const { return handle_ && !sqlite3_get_autocommit(handle_); }
+
+void UnitOfWork::begin_write() {
+  sqlite3* h = connection();
+  if (sqlite3_get_autocommit(h)) exec_on(h, "BEGIN IMMEDIATE");
+}
+
+void UnitOfWork::commit() {
+  if (in_transaction()) exec_on(handle_, "COMMIT");
+}
+
+void UnitOfWork::rollback() {
+  if (in_transaction()) exec_on(handle_, "ROLLBACK");
+}
+
+void UnitOfWork::close() {
+  if (!handle_) return;
+  sqlite3* h = std::exchange(handle_, nullptr);
+  try {
+    if (!sqlite3_get_autocommit(h)) exec_on(h, "ROLLBACK");
+  } catch (...) {
+    // release() tries once more and drops a connection it cannot clean
+  }
+  database_.release(h);
+}
+
+int64_t UnitOfWork::execute(const std::string& sql, const std::vector<Value>& params) {
+  begin_write();
+  return execute_on(handle_, sql, params);
+}
+
+std::vector<Row> UnitOfWork::query(const std::string& sql, const std::vector<Value>& params) {
+  return query_on(connection(), sql, params);
+}
+
+Value UnitOfWork::scalar(const std::string& sql, const std::vector<Value>& params) {
+  return scalar_on(connection(), sql, params);
+}
+
+void UnitOfWork::exec_raw(const std::string& sql) { exec_on(connection(), sql); }
+
+std::int64_t UnitOfWork::last_insert_rowid() { return sqlite3_last_insert_rowid(connection()); }
+
+}  // namespace app::storage

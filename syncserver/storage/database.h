@@ -1,0 +1,137 @@
+// The database binding `db`: SQLite connections from a pool, and the unit of work in
+// which each request (and each start-up job) reads and writes.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace app::storage {
+
+// A value as SQLite stores it: null, integer, real or text (json types null,
+// number_integer, number_float, string). Booleans bind as 0/1.
+using Value = nlohmann::json;
+// One result row: column name -> value.
+using Row = nlohmann::json;
+
+// An SQLite failure; what() holds sqlite3_errmsg, code() the extended result code.
+class DatabaseError : public std::runtime_error {
+ public:
+  DatabaseError(int code, const std::string& message) : std::runtime_error(message), code_(code) {}
+  int code() const { return code_; }
+
+ private:
+  int code_;
+};
+
+// Owns one sqlite3 handle.
+class Connection {
+ public:
+  explicit Connection(sqlite3* handle) : handle_(handle) {}
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  sqlite3* get() const { return handle_; }
+  // Closes now (the destructor closes quietly otherwise); throws DatabaseError when
+  // SQLite refuses. Calling it again does nothing.
+  void close();
+  // Opens a file; busy_timeout_ms is the wait for a locked file. Throws DatabaseError.
+  static std::unique_ptr<Connection> open(const std::filesystem::path& path, int busy_timeout_ms);
+  // Runs statements with no result; throws DatabaseError.
+  void exec(const std::string& sql);
+  std::vector<Row> query(const std::string& sql, const std::vector<Value>& params = {});
+  int64_t execute(const std::string& sql, const std::vector<Value>& params = {});  // rows changed
+
+ private:
+  sqlite3* handle_;
+};
+
+// The binding: unbound until bind(); hands out pooled connections, each of which got the
+// connect hook (the per-connection settings) once when it was opened.
+class Database {
+ public:
+  Database() = default;
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  // Accepts "sqlite:///<path>" (path = the text after the three slashes, so four slashes
+  // give an absolute path). Any other URI throws std::invalid_argument. Rebinding
+  // disposes the previous pool first.
+  void bind(const std::string& uri, int connect_timeout_seconds = 30);
+  bool bound() const;
+  std::string uri() const;
+  std::filesystem::path file_path() const;  // throws when unbound
+
+  // Runs on every new raw connection, once, before it is first handed out.
+  void set_connect_hook(std::function<void(sqlite3*)> hook);
+
+  // A connection from the pool, opened when none is idle; throws when unbound.
+  sqlite3* acquire();
+  // Back to the pool (rolled back first if a transaction is open).
+  void release(sqlite3* handle);
+  // Closes every idle connection; connections still lent out close when they come back.
+  void dispose();
+
+ private:
+  mutable std::mutex mutex_;  // guards everything below
+  std::string uri_;
+  std::filesystem::path path_;
+  int connect_timeout_ms_ = 30000;
+  bool bound_ = false;
+  std::uint64_t generation_ = 0;  // bumped by dispose/bind; stale connections close on release
+  std::vector<std::pair<sqlite3*, std::uint64_t>> idle_;
+  std::vector<std::pair<sqlite3*, std::uint64_t>> lent_;
+  std::function<void(sqlite3*)> connect_hook_;
+};
+
+// The module's binding.
+extern Database db;
+
+// One unit of work on one pooled connection. Reads run outside a transaction unless one
+// is open; the first write (execute) opens one with BEGIN IMMEDIATE, so that concurrent
+// writers queue on the busy timeout instead of failing on a stale snapshot. commit() ends
+// it; a unit of work destroyed or closed without commit rolls everything back.
+// Not thread-safe: one thread owns it.
+class UnitOfWork {
+ public:
+  explicit UnitOfWork(Database& database = db);
+  ~UnitOfWork();
+  UnitOfWork(const UnitOfWork&) = delete;
+  UnitOfWork& operator=(const UnitOfWork&) = delete;
+
+  // Takes the write lock now (BEGIN IMMEDIATE) unless a transaction is open.
+  void begin_write();
+  void commit();    // no-op without an open transaction
+  void rollback();  // no-op without an open transaction
+  bool in_transaction() const;
+  // Rolls back and gives the connection back; the next use takes a new one.
+  void close();
+
+  // A statement that writes (opens the write transaction first); returns rows changed.
+  int64_t execute(const std::string& sql, const std::vector<Value>& params = {});
+  // A statement that reads; no transaction is opened.
+  std::vector<Row> query(const std::string& sql, const std::vector<Value>& params = {});
+  // First column of the first row, or null when there is no row.
+  Value scalar(const std::string& sql, const std::vector<Value>& params = {});
+  // Runs a schema or pragma statement as it is, inside the open transaction if any.
+  void exec_raw(const std::string& sql);
+  std::int64_t last_insert_rowid();
+  sqlite3* connection();
+
+ private:
+  Database& database_;
+  sqlite3* handle_ = nullptr;
+};
+
+}  // namespace app::storage

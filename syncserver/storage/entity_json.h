@@ -1,0 +1,37 @@
+// The JSON form of entity rows, the one rule that turns values into epoch-millisecond
+// timestamps, and the SHA-256 digests of note content and attachment files.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "models.h"
+
+namespace app::storage {
+
+// Every column of the row by name (flags as booleans), created_at/updated_at through
+// _coerce_epoch_ms when that gives a value, and for Note (by identity) "content_hash".
+nlohmann::json _serialize(const Model& model, const Row& record);
+
+// A positive integer of milliseconds, or nothing. Booleans, null, objects, arrays, NaN,
+// non-integer texts and values <= 0 give nothing; floats truncate toward zero; texts allow
+// Unicode white space around, a sign, decimal digits of any script and single underscores
+// between digits. Throws std::overflow_error for an infinite float.
+std::optional<std::int64_t> _coerce_epoch_ms(const nlohmann::json& value);
+
+// Sets created_at/updated_at of the row from the payload where they coerce; both values
+// are computed before either is set; tables without the columns are left alone.
+void _apply_timestamps(const Model& model, Row& record, const nlohmann::json& payload);
+
+// Lower-case hex SHA-256 of the UTF-8 text (empty text when absent).
+std::string _sha256_text(std::optional<std::string_view> text);
+// Lower-case hex SHA-256 of a file, read in 1 MiB chunks. Throws std::system_error
+// (or std::filesystem::filesystem_error) when the file cannot be opened or read.
+std::string _sha256_file(const std::filesystem::path& path);
+
+}  // namespace app::storage

@@ -1,0 +1,25 @@
+// A client's push: folders, notes, tags, note-tag links and resources applied in one
+// transaction, with one result per item.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "storage/database.h"
+#include "storage/models.h"
+#include "web/request.h"
+
+namespace app::sync {
+
+web::Response push_items(web::Request& request);  // POST /api/sync/push
+
+// Applies one folder, note or tag; sets results[item_id]. Failures propagate.
+void _push_record(storage::UnitOfWork& uow, nlohmann::json& results, const storage::Model& model,
+                  const std::string& item_type, const nlohmann::json& item_id, const nlohmann::json& payload,
+                  const std::vector<std::string>& fields);
+// Applies one note-tag link; sets results["<note_id>|<tag_id>"]. Failures propagate.
+void _push_note_tag(storage::UnitOfWork& uow, nlohmann::json& results, const nlohmann::json& nt);
+
+}  // namespace app::sync

@@ -1,0 +1,106 @@
+// Requests and responses of our web layer, independent of sync or notes.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace httplib {
+struct Request;
+class ContentReader;
+}  // namespace httplib
+
+namespace app::web {
+
+class Application;
+
+struct Response {
+  int status = 200;
+  std::string content_type = "text/plain; charset=utf-8";
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+  // When set, the body is streamed from this file instead of `body`.
+  std::string file_path;
+
+  // JSON through the sorted, ASCII-escaped writer, content type application/json.
+  static Response json(int status, const nlohmann::json& value);
+  static Response text(int status, std::string body);
+  static Response html(int status, std::string body);  // text/html; charset=utf-8
+  // {"status": "error", "message": message}
+  static Response error(int status, const std::string& message);
+  Response& header(std::string name, std::string value);
+};
+
+// Thrown anywhere in a handler to answer with `response` (the framework's 400, 404, 413,
+// 415 answers). Any other exception becomes the generic 500.
+struct HttpError : std::exception {
+  explicit HttpError(Response r) : response(std::move(r)) {}
+  const char* what() const noexcept override { return "http error"; }
+  Response response;
+  // The framework's own answers: plain bodies.
+  static HttpError bad_request(const std::string& why = "Bad Request");
+  static HttpError not_found();
+  static HttpError payload_too_large();
+  static HttpError unsupported_media_type();
+};
+
+// One part of a multipart/form-data body.
+struct PartHeader {
+  std::string name;          // form field name
+  std::string filename;      // file name ("" for a plain field; has_filename tells)
+  bool has_filename = false;
+  std::string content_type;
+};
+
+class Request {
+ public:
+  Request(Application& app, const httplib::Request& raw, const httplib::ContentReader* reader,
+          std::size_t body_limit);
+
+  Application& app() const { return app_; }
+  const std::string& method() const;
+  const std::string& path() const;  // percent-decoded, without the query string
+  std::string remote_addr() const;  // "" when unknown
+  // Header value by name, without regard to case.
+  std::optional<std::string> header(std::string_view name) const;
+  // First occurrence of a query argument.
+  std::optional<std::string> query_arg(std::string_view name) const;
+  // Path variables of the matched route ("<resource_id>").
+  std::string path_param(const std::string& name) const;
+  void set_path_params(std::map<std::string, std::string> params) { params_ = std::move(params); }
+
+  // Content type is application/json or */*+json (parameters ignored).
+  bool is_json() const;
+  // The whole body, read once; more than the body limit throws HttpError 413 without
+  // keeping it in memory.
+  const std::string& body();
+  // Strict: not declared JSON -> 415; does not parse (empty included) -> 400.
+  nlohmann::json get_json_strict();
+  // Lenient: nothing when not declared JSON or when it does not parse.
+  std::optional<nlohmann::json> get_json_lenient();
+  // Password of HTTP Basic credentials (user ignored); nothing when absent or undecodable.
+  std::optional<std::string> basic_password() const;
+
+  // Streams a multipart/form-data body: on_part for each part's headers, on_data for its
+  // bytes (in order). Returning false from either aborts. Counts against the body limit
+  // (HttpError 413). Throws HttpError 400 when the body is not multipart.
+  void read_multipart(const std::function<bool(const PartHeader&)>& on_part,
+                      const std::function<bool(const char*, std::size_t)>& on_data);
+
+ private:
+  Application& app_;
+  const httplib::Request& raw_;
+  const httplib::ContentReader* reader_;
+  std::size_t body_limit_;
+  std::optional<std::string> body_;
+  std::map<std::string, std::string> params_;
+};
+
+}  // namespace app::web

@@ -1,0 +1,184 @@
+// The access password and the gate in front of every request.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <string>
+
+#include "admin/access.h"
+#include "support/app_server.h"
+#include "web/application.h"
+#include "web/request.h"
+
+using nlohmann::json;
+using testsupport::AppServer;
+using testsupport::raw_request;
+
+namespace {
+
+std::string base64(const std::string& in) {
+  static const char* digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  unsigned val = 0;
+  int bits = -6;
+  for (unsigned char c : in) {
+    val = (val << 8) + c;
+    bits += 8;
+    while (bits >= 0) {
+      out.push_back(digits[(val >> bits) & 0x3F]);
+      bits -= 6;
+    }
+  }
+  if (bits > -6) out.push_back(digits[((val << 8) >> (bits + 8)) & 0x3F]);
+  while (out.size() % 4) out.push_back('=');
+  return out;
+}
+
+std::string basic(const std::string& user, const std::string& password) {
+  return "Basic " + base64(user + ":" + password);
+}
+
+void set_password(AppServer& server, const std::string& body, const std::string& type = "application/json") {
+  auto res = server.client()->Post("/api/system/sync_password", body, type);
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+}
+
+}  // namespace
+
+TEST(AccessGate, LoopbackTestTakesOnlyTheTwoExactForms) {
+  app::web::Application application("/", "/", "/");
+  struct Case {
+    std::string addr;
+    bool loopback;
+  } cases[] = {{"127.0.0.1", true}, {"::1", true},     {" 127.0.0.1 ", true}, {"127.0.0.2", false},
+               {"::ffff:127.0.0.1", false}, {"localhost", false}, {"", false},        {"10.0.0.1", false}};
+  for (const auto& c : cases) {
+    httplib::Request raw;
+    raw.remote_addr = c.addr;
+    app::web::Request request(application, raw, nullptr, 1024);
+    EXPECT_EQ(app::admin::_is_loopback_request(request), c.loopback) << c.addr;
+  }
+}
+
+TEST(AccessGate, NewDatabaseLetsEverythingThrough) {
+  AppServer server;
+  auto res = server.client()->Get("/api/system/sync_password");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(json::parse(res->body), (json{{"success", true}, {"password", ""}}));
+  auto remote = raw_request("127.0.0.2", server.port(),
+                            "GET /api/sync/system/logs/data HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(remote.status, 200);
+}
+
+TEST(AccessGate, PasswordIsAskedForAndCheckedExactly) {
+  AppServer server;
+  set_password(server, R"({"password": " s3cr\u00e9t "})");
+  const std::string pw = " s3cr\xc3\xa9t ";
+  auto cli = server.client();
+
+  // Refusals carry the challenge; unknown paths are refused before routing.
+  for (const char* path : {"/api/sync/delta", "/no/such/path"}) {
+    auto res = cli->Get(path);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 401) << path;
+    EXPECT_EQ(res->get_header_value("WWW-Authenticate"), "Basic realm=\"Quillmere sync\"");
+    EXPECT_EQ(json::parse(res->body),
+              (json{{"status", "error"}, {"message", "Unauthorized: invalid or missing password"}}));
+  }
+
+  struct Case {
+    httplib::Headers headers;
+    int status;
+    const char* what;
+  } cases[] = {
+      {{{"X-Sync-Password", pw}}, 200, "header"},
+      {{{"x-sync-password", pw}}, 200, "header name in another case"},
+      {{{"X-Sync-Password", "s3cr\xc3\xa9t"}}, 401, "blanks matter"},
+      {{{"X-Sync-Password", " S3CR\xc3\xa9T "}}, 401, "case matters"},
+      {{{"Authorization", basic("anyone", pw)}}, 200, "basic, any user"},
+      {{{"Authorization", basic("", pw)}}, 200, "basic, empty user"},
+      {{{"Authorization", "bAsIc " + base64("u:" + pw)}}, 200, "scheme in any case"},
+      {{{"Authorization", basic("u", "wrong")}}, 401, "basic, wrong"},
+      {{{"Authorization", "Basic !!!not-base64"}}, 401, "undecodable"},
+      {{{"X-Sync-Password", "wrong"}, {"Authorization", basic("u", pw)}}, 200, "wrong header, right basic"},
+      {{{"X-Sync-Password", pw}, {"Authorization", basic("u", "wrong")}}, 200, "right header, wrong basic"},
+  };
+  for (const auto& c : cases) {
+    auto res = cli->Get("/api/sync/system/logs/data", c.headers);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status) << c.what;
+  }
+}
+
+TEST(AccessGate, SyncPasswordApiIsOpenToLoopbackOnly) {
+  AppServer server;
+  set_password(server, R"({"password": "pw"})");
+  const std::string get = "GET /api/system/sync_password HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+
+  auto local = server.client()->Get("/api/system/sync_password");
+  ASSERT_TRUE(local);
+  EXPECT_EQ(json::parse(local->body)["password"], "pw");
+  // A trailing slash passes the gate from loopback, then routing answers.
+  auto slash = server.client()->Get("/api/system/sync_password/");
+  ASSERT_TRUE(slash);
+  EXPECT_EQ(slash->status, 404);
+  // Other paths from loopback still need the password.
+  auto other = server.client()->Get("/api/sync/system/logs/data");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->status, 401);
+
+  EXPECT_EQ(raw_request("127.0.0.2", server.port(), get + "\r\n").status, 401);
+  EXPECT_EQ(raw_request("127.0.0.2", server.port(), get + "X-Sync-Password: pw\r\n\r\n").status, 200);
+  auto remote_set = raw_request("127.0.0.2", server.port(),
+                                "POST /api/system/sync_password HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                                "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{}");
+  EXPECT_EQ(remote_set.status, 401);
+  EXPECT_EQ(json::parse(server.client()->Get("/api/system/sync_password")->body)["password"], "pw");
+}
+
+TEST(AccessGate, SettingThePasswordTakesEffectAtOnce) {
+  AppServer server;
+  auto cli = server.client();
+  set_password(server, R"({"password": "old"})");
+  auto res = cli->Post("/api/system/sync_password", R"({"password": "new"})", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(json::parse(res->body), (json{{"success", true}, {"password", "new"}, {"message", "同步密码已保存"}}));
+  // The answer is ASCII-escaped JSON.
+  EXPECT_NE(res->body.find("\\u540c"), std::string::npos) << res->body;
+  EXPECT_EQ(cli->Get("/api/sync/system/logs/data", {{"X-Sync-Password", "old"}})->status, 401);
+  EXPECT_EQ(cli->Get("/api/sync/system/logs/data", {{"X-Sync-Password", "new"}})->status, 200);
+
+  // Whole numbers are stored as their decimal text.
+  set_password(server, R"({"password": -42})");
+  EXPECT_EQ(cli->Get("/api/sync/system/logs/data", {{"X-Sync-Password", "-42"}})->status, 200);
+
+  // Not an object: the request fails and nothing changes.
+  auto bad = cli->Post("/api/system/sync_password", "[1]", "application/json");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 500);
+  EXPECT_EQ(json::parse(cli->Get("/api/system/sync_password")->body)["password"], "-42");
+
+  // An empty object, a body that is not JSON, or no body at all clear it.
+  for (auto [body, type] : {std::pair{"{}", "application/json"}, std::pair{"password=x", "text/plain"},
+                            std::pair{"", "application/json"}}) {
+    set_password(server, R"({"password": "again"})");
+    set_password(server, body, type);
+    EXPECT_EQ(json::parse(cli->Get("/api/system/sync_password")->body)["password"], "") << body;
+    EXPECT_EQ(cli->Get("/api/sync/system/logs/data")->status, 200);
+  }
+}
+
+TEST(AccessGate, PasswordIsStoredInTheSettingsTable) {
+  {
+    AppServer server;
+    set_password(server, R"({"password": "kept"})");
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(server.db_path().c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "SELECT value FROM system_settings WHERE key = 'sync_password'", -1, &st, nullptr);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "kept");
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+  }
+}

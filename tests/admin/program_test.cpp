@@ -1,0 +1,221 @@
+// The program as a user starts it: command line, environment, printed lines, signals.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using testsupport::TempDir;
+
+namespace {
+
+int free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// An installed copy of the program in a folder of its own, so that its instance and
+// uploads folders land there.
+class Installed {
+ public:
+  Installed() {
+    const char* program = std::getenv("QS_PROGRAM");
+    if (!program) throw std::runtime_error("QS_PROGRAM not set");
+    fs::path built(program);
+    fs::copy_file(built, dir.path() / "QuillmereSync");
+    fs::copy_file(built.parent_path() / "libapp.so", dir.path() / "libapp.so");
+  }
+  fs::path exe() const { return dir.path() / "QuillmereSync"; }
+  TempDir dir{"qs-prog"};
+};
+
+struct Run {
+  pid_t pid = -1;
+  int out_fd = -1;
+  int err_fd = -1;
+};
+
+Run start(const fs::path& exe, const std::vector<std::string>& args,
+          const std::map<std::string, std::optional<std::string>>& env = {}) {
+  int out[2], err[2];
+  if (pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe");
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    close(out[0]);
+    close(err[0]);
+    for (const char* name : {"QUILLMERE_PORT", "QUILLMERE_HOST", "QUILLMERE_DB", "QUILLMERE_UPLOAD"}) unsetenv(name);
+    for (const auto& [k, v] : env) {
+      if (v)
+        setenv(k.c_str(), v->c_str(), 1);
+      else
+        unsetenv(k.c_str());
+    }
+    std::vector<char*> argv{const_cast<char*>(exe.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(exe.c_str(), argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  close(err[1]);
+  return {pid, out[0], err[0]};
+}
+
+std::string drain(int fd) {
+  std::string s;
+  char buf[4096];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) s.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return s;
+}
+
+struct Finished {
+  int status = -1;
+  std::string out, err;
+};
+
+Finished wait_for(Run run) {
+  Finished f;
+  std::thread t([&] { f.err = drain(run.err_fd); });
+  f.out = drain(run.out_fd);
+  t.join();
+  int st = 0;
+  waitpid(run.pid, &st, 0);
+  f.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  return f;
+}
+
+// Reads stdout until the three start lines have come, or the process ends.
+std::string read_start_lines(int fd) {
+  std::string s;
+  char c;
+  int lines = 0;
+  while (lines < 3 && read(fd, &c, 1) == 1) {
+    s += c;
+    if (c == '\n') ++lines;
+  }
+  return s;
+}
+
+bool answers(int port) {
+  httplib::Client cli("127.0.0.1", port);
+  cli.set_connection_timeout(2);
+  auto res = cli.Get("/api/system/sync_password");
+  return res && res->status == 200;
+}
+
+}  // namespace
+
+TEST(Program, HelpAndRefusedCommandLines) {
+  Installed inst;
+  auto help = wait_for(start(inst.exe(), {"--help"}));
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("Quillmere Sync Server"), std::string::npos);
+  EXPECT_NE(help.out.find("Port to run the server on (default: 9900; env: QUILLMERE_PORT)"), std::string::npos);
+  EXPECT_NE(help.out.find("Bind address (default: 0.0.0.0 = all interfaces; env: QUILLMERE_HOST)"),
+            std::string::npos);
+  EXPECT_NE(help.out.find("On Windows, force console mode without tray/GUI"), std::string::npos);
+
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"-p", "abc"}, {"--bogus"}, {"--port"}, {"-p", "7000", "extra"}}) {
+    auto refused = wait_for(start(inst.exe(), args));
+    EXPECT_EQ(refused.status, 2) << args[0];
+    EXPECT_TRUE(refused.out.empty()) << refused.out;
+    EXPECT_FALSE(refused.err.empty());
+  }
+  // Nothing was started, so no database was made.
+  EXPECT_FALSE(fs::exists(inst.dir.path() / "instance" / "sync_server.db"));
+}
+
+TEST(Program, ServesPrintsItsLinesAndStopsCleanlyOnSignals) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    Installed inst;
+    int port = free_port();
+    // The command line wins over the environment; blanks around the host are trimmed.
+    auto run = start(inst.exe(), {"--no-gui", "-p", std::to_string(port), "-H", " 127.0.0.1 "},
+                     {{"QUILLMERE_PORT", "1"}});
+    std::string lines = read_start_lines(run.out_fd);
+    auto db = inst.dir.path() / "instance" / "sync_server.db";
+    std::string expected = "Sync server listening on 127.0.0.1:" + std::to_string(port) + "\n" +
+                           "Database: sqlite:///" + db.string() + "\n" + "Uploads : " +
+                           (inst.dir.path() / "uploads").string() + "\n";
+    EXPECT_EQ(lines, expected);
+    bool up = false;
+    for (int i = 0; i < 100 && !(up = answers(port)); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(up);
+    kill(run.pid, sig);
+    auto done = wait_for(run);
+    EXPECT_EQ(done.status, 0) << done.err;
+    auto wal = fs::path(db.string() + "-wal");
+    EXPECT_TRUE(!fs::exists(wal) || fs::file_size(wal) == 0);
+    EXPECT_TRUE(fs::exists(inst.dir.path() / "instance" / "db_checks.log"));
+  }
+}
+
+TEST(Program, EnvironmentDefaults) {
+  Installed inst;
+  int port = free_port();
+  // A port with blanks around it is taken; a blank host means all interfaces.
+  auto run = start(inst.exe(), {"--no-gui"}, {{"QUILLMERE_PORT", " " + std::to_string(port) + " "},
+                                              {"QUILLMERE_HOST", "   "}});
+  std::string lines = read_start_lines(run.out_fd);
+  EXPECT_EQ(lines.substr(0, lines.find('\n')), "Sync server listening on 0.0.0.0:" + std::to_string(port));
+  kill(run.pid, SIGTERM);
+  EXPECT_EQ(wait_for(run).status, 0);
+}
+
+TEST(Program, FailuresEndNonZeroWithAReport) {
+  Installed inst;
+  // A port in use fails to bind.
+  int blocker = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  listen(blocker, 1);
+  socklen_t len = sizeof addr;
+  getsockname(blocker, reinterpret_cast<sockaddr*>(&addr), &len);
+  auto busy = wait_for(start(inst.exe(), {"--no-gui", "-H", "127.0.0.1", "-p", std::to_string(ntohs(addr.sin_port))}));
+  close(blocker);
+  EXPECT_NE(busy.status, 0);
+  EXPECT_NE(busy.err.find("QuillmereSync"), std::string::npos) << busy.err;
+
+  // An upload folder that cannot be made ends the start before serving.
+  testsupport::write_file(inst.dir.path() / "blocked", "a file in the way");
+  auto blocked = wait_for(start(inst.exe(), {"--no-gui", "-p", std::to_string(free_port())},
+                                {{"QUILLMERE_UPLOAD", (inst.dir.path() / "blocked").string()}}));
+  EXPECT_NE(blocked.status, 0);
+  EXPECT_TRUE(blocked.out.empty());
+
+  // A missing server library.
+  fs::remove(inst.dir.path() / "libapp.so");
+  auto missing = wait_for(start(inst.exe(), {"--no-gui"}));
+  EXPECT_NE(missing.status, 0);
+  EXPECT_NE(missing.err.find("libapp.so"), std::string::npos) << missing.err;
+}

@@ -1,0 +1,201 @@
+// The thin SQLite layer: value binding, the connection pool and the unit of work.
+#include "storage/database.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <limits>
+#include <thread>
+
+#include "storage/changelog.h"
+#include "storage/lifecycle.h"
+#include "storage/models.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using app::storage::Database;
+using app::storage::DatabaseError;
+using app::storage::UnitOfWork;
+using app::storage::Value;
+using nlohmann::json;
+
+class DatabaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override { database.bind("sqlite:///" + (dir / "test.db").string()); }
+
+  testsupport::TempDir dir{"qs-storage-db"};
+  Database database;
+};
+
+TEST_F(DatabaseTest, ValuesRoundTripWithTheirSqliteTypes) {
+  struct Case {
+    Value in;
+    Value out;
+    const char* sql_type;
+  };
+  const std::vector<Case> cases = {
+      {nullptr, nullptr, "null"},
+      {true, 1, "integer"},
+      {false, 0, "integer"},
+      {std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::min(), "integer"},
+      {json::parse("9223372036854775807"), std::numeric_limits<std::int64_t>::max(), "integer"},
+      {2.5, 2.5, "real"},
+      {"中文 text", "中文 text", "text"},
+      {std::string("a\0b", 3), std::string("a\0b", 3), "text"},
+  };
+  UnitOfWork uow(database);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in.dump());
+    auto rows = uow.query("SELECT ? AS v, typeof(?) AS t", {c.in, c.in});
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["v"], c.out);
+    EXPECT_EQ(rows[0]["t"], c.sql_type);
+    EXPECT_EQ(rows[0]["v"].type(), c.out.type());
+  }
+  // A blob reads back as text.
+  EXPECT_EQ(uow.scalar("SELECT x'414243'"), "ABC");
+  EXPECT_TRUE(uow.scalar("SELECT 1 WHERE 0").is_null());
+}
+
+TEST_F(DatabaseTest, UnbindableValuesThrow) {
+  UnitOfWork uow(database);
+  EXPECT_THROW(uow.query("SELECT ?", {json::parse("18446744073709551615")}), std::out_of_range);
+  EXPECT_THROW(uow.query("SELECT ?", {json::object()}), std::invalid_argument);
+  EXPECT_THROW(uow.query("SELECT ?", {json::array()}), std::invalid_argument);
+  EXPECT_THROW(uow.query("SELECT ?, ?", {1}), std::invalid_argument);
+  try {
+    uow.query("SELECT * FROM no_such_table");
+    FAIL() << "expected DatabaseError";
+  } catch (const DatabaseError& e) {
+    EXPECT_EQ(e.code(), SQLITE_ERROR);
+    EXPECT_STREQ(e.what(), "no such table: no_such_table");
+  }
+}
+
+TEST(DatabaseBind, AcceptsOnlySqliteFileUris) {
+  Database d;
+  EXPECT_FALSE(d.bound());
+  EXPECT_THROW(d.acquire(), std::logic_error);
+  for (const char* uri : {"", "sqlite:///", "sqlite://", "postgresql://host/db", "mysql:///x"}) {
+    EXPECT_THROW(d.bind(uri), std::invalid_argument) << uri;
+  }
+  d.bind("sqlite:////tmp/x.db");
+  EXPECT_EQ(d.file_path(), "/tmp/x.db");
+  d.bind("sqlite:///relative.db");
+  EXPECT_EQ(d.file_path(), "relative.db");
+}
+
+TEST_F(DatabaseTest, PoolRunsTheHookOncePerConnectionAndDropsStaleOnes) {
+  std::atomic<int> hooked{0};
+  database.set_connect_hook([&](sqlite3*) { ++hooked; });
+  sqlite3* a = database.acquire();
+  sqlite3* b = database.acquire();  // lending is unbounded
+  EXPECT_NE(a, b);
+  EXPECT_EQ(hooked, 2);
+  database.release(a);
+  EXPECT_EQ(database.acquire(), a);  // the idle one is reused, no new hook
+  EXPECT_EQ(hooked, 2);
+
+  database.dispose();
+  database.release(a);  // lent before dispose: closed, not pooled
+  database.release(b);
+  sqlite3* c = database.acquire();
+  EXPECT_EQ(hooked, 3);
+  database.release(c);
+  database.release(c);  // a second release is ignored
+}
+
+TEST_F(DatabaseTest, ReleaseRollsBackAnOpenTransaction) {
+  UnitOfWork setup(database);
+  setup.exec_raw("CREATE TABLE t (x INTEGER)");
+  {
+    UnitOfWork uow(database);
+    uow.execute("INSERT INTO t VALUES (1)");
+    EXPECT_TRUE(uow.in_transaction());
+    sqlite3* raw = uow.connection();
+    uow.close();
+    EXPECT_FALSE(uow.in_transaction());
+    // The pooled connection came back clean.
+    sqlite3* again = database.acquire();
+    EXPECT_EQ(again, raw);
+    EXPECT_TRUE(sqlite3_get_autocommit(again));
+    database.release(again);
+  }
+  {
+    UnitOfWork uow(database);
+    uow.execute("INSERT INTO t VALUES (2)");
+  }  // destroyed without commit
+  EXPECT_EQ(setup.scalar("SELECT count(*) FROM t"), 0);
+
+  UnitOfWork uow(database);
+  uow.execute("INSERT INTO t VALUES (3)");
+  uow.commit();
+  EXPECT_FALSE(uow.in_transaction());
+  uow.commit();  // nothing open: no-op
+  uow.rollback();
+  EXPECT_EQ(setup.scalar("SELECT count(*) FROM t"), 1);
+}
+
+TEST_F(DatabaseTest, QueryOpensNoTransactionButExecuteTakesTheWriteLock) {
+  UnitOfWork setup(database);
+  setup.exec_raw("PRAGMA journal_mode=WAL");
+  setup.exec_raw("CREATE TABLE t (x INTEGER)");
+
+  UnitOfWork writer(database);
+  writer.query("SELECT count(*) FROM t");
+  EXPECT_FALSE(writer.in_transaction());
+  writer.execute("INSERT INTO t VALUES (1)");
+  EXPECT_TRUE(writer.in_transaction());
+
+  // While the writer holds the lock, another BEGIN IMMEDIATE is refused (no wait here).
+  UnitOfWork other(database);
+  other.exec_raw("PRAGMA busy_timeout=0");
+  try {
+    other.begin_write();
+    FAIL() << "expected SQLITE_BUSY";
+  } catch (const DatabaseError& e) {
+    EXPECT_EQ(e.code() & 0xff, SQLITE_BUSY);
+  }
+  writer.commit();
+  other.begin_write();
+  EXPECT_TRUE(other.in_transaction());
+}
+
+// Writers that read first and then write queue on the busy timeout instead of failing on
+// a stale snapshot, and each change gets its own version.
+TEST_F(DatabaseTest, ConcurrentReadThenWriteTransactionsAllSucceed) {
+  database.set_connect_hook([](sqlite3* c) { app::storage::_apply_sqlite_pragmas(c); });
+  {
+    UnitOfWork setup(database);
+    app::storage::create_all(setup);
+  }
+  constexpr int kThreads = 4;
+  constexpr int kEach = 25;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        try {
+          UnitOfWork uow(database);
+          auto before = uow.scalar("SELECT count(*) FROM change_logs").get<std::int64_t>();
+          auto v = app::storage::_generate_changelog_and_version(uow, "n" + std::to_string(t), "note", "update");
+          if (v <= before) ++failures;
+          uow.commit();
+        } catch (const std::exception&) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures, 0);
+  UnitOfWork check(database);
+  auto rows = check.query("SELECT count(*) AS n, min(version) AS lo, max(version) AS hi FROM change_logs");
+  EXPECT_EQ(rows[0]["n"], kThreads * kEach);
+  EXPECT_EQ(rows[0]["lo"], 1);
+  EXPECT_EQ(rows[0]["hi"], kThreads * kEach);
+}
+
+}  // namespace

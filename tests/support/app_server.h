@@ -1,0 +1,64 @@
+// The real web application on a loopback port, with its own base folder (instance and
+// uploads), for tests that talk HTTP to the server.
+#pragma once
+
+#include <httplib.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "app.h"
+#include "support/temp_dir.h"
+
+namespace testsupport {
+
+// Sets (or with nullopt unsets) environment variables for its lifetime.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::map<std::string, std::optional<std::string>> vars);
+  ~ScopedEnv();
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+class AppServer {
+ public:
+  // prepare runs with the base folder before the module loads and create_app runs, so a
+  // test can craft instance/sync_server.db, uploads or backups first.
+  explicit AppServer(std::function<void(const std::filesystem::path& base)> prepare = {},
+                     std::map<std::string, std::optional<std::string>> env = {});
+  ~AppServer();
+
+  const std::filesystem::path& base() const { return dir_.path(); }
+  std::filesystem::path db_path() const { return base() / "instance" / "sync_server.db"; }
+  app::web::Application& app() { return *app_; }
+  int port() const { return port_; }
+  // A client for 127.0.0.1:port with generous timeouts.
+  std::unique_ptr<httplib::Client> client() const;
+
+ private:
+  TempDir dir_;
+  std::unique_ptr<ScopedEnv> env_;
+  std::unique_ptr<app::web::Application> app_;
+  std::unique_ptr<app::web::Server> server_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+struct RawResponse {
+  int status = 0;
+  std::string head;  // status line and headers
+  std::string body;
+};
+
+// Sends one HTTP/1.1 request text from a socket bound to source_addr (e.g. "127.0.0.2")
+// and reads the answer until the peer closes (send "Connection: close").
+RawResponse raw_request(const std::string& source_addr, int port, const std::string& request_text);
+
+}  // namespace testsupport
