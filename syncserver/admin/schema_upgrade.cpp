@@ -1,11 +1,272 @@
 #include "schema_upgrade.h"
 
+#include <ctime>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "config.h"
+#include "storage/changelog.h"
+#include "storage/entity_json.h"
+#include "storage/models.h"
+
 namespace app::admin {
-std::set<std::string> _existing_columns(storage::UnitOfWork&, const std::string&) { return {}; }
-bool _looks_like_datetime_str(const nlohmann::json&) { return false; }
-std::optional<std::int64_t> _legacy_datetime_str_to_epoch_ms(const nlohmann::json&) { return std::nullopt; }
-std::int64_t _resolve_legacy_epoch_ms(const nlohmann::json&, const nlohmann::json&, std::int64_t f) { return f; }
-void _migrate_entity_timestamps_to_epoch_ms(storage::UnitOfWork&, logging::Logger&) {}
-void upgrade_schema(web::Application&, storage::UnitOfWork&) {}
-void cleanup_stale_uploads(web::Application&) {}
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+// Code points of a UTF-8 text; a byte that starts no valid sequence stands for itself, so
+// that odd stored bytes never make a value unreadable here.
+std::u32string decode_lenient(const std::string& s) {
+  std::u32string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    auto b0 = static_cast<unsigned char>(s[i]);
+    int len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
+    char32_t cp = len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
+    bool ok = len > 1 && i + len <= s.size();
+    for (int k = 1; ok && k < len; ++k) {
+      auto b = static_cast<unsigned char>(s[i + k]);
+      ok = (b & 0xC0) == 0x80;
+      cp = (cp << 6) | (b & 0x3F);
+    }
+    if (len == 1 || !ok) {
+      out.push_back(b0);
+      ++i;
+    } else {
+      out.push_back(cp);
+      i += len;
+    }
+  }
+  return out;
+}
+
+// White space as Unicode defines it (what trimming a text removes).
+bool is_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// The stored value written as text (integers in decimal), trimmed, as code points.
+std::u32string trimmed_text_form(const json& value) {
+  std::string text;
+  if (value.is_string()) {
+    text = value.get<std::string>();
+  } else if (value.is_boolean()) {
+    text = value.get<bool>() ? "True" : "False";
+  } else {
+    text = value.dump();
+  }
+  std::u32string s = decode_lenient(text);
+  std::size_t b = 0, e = s.size();
+  while (b < e && is_space(s[b])) ++b;
+  while (e > b && is_space(s[e - 1])) --e;
+  return s.substr(b, e - b);
+}
+
+bool is_zero_number(const json& value) {
+  if (value.is_boolean()) return !value.get<bool>();
+  if (value.is_number()) return value.get<double>() == 0.0;
+  return false;
+}
+
+// Reads n ASCII digits at pos; nothing if any is not a digit.
+std::optional<int> digits(const std::u32string& s, std::size_t pos, std::size_t n) {
+  int v = 0;
+  for (std::size_t i = pos; i < pos + n; ++i) {
+    if (s[i] < U'0' || s[i] > U'9') return std::nullopt;
+    v = v * 10 + static_cast<int>(s[i] - U'0');
+  }
+  return v;
+}
+
+int days_in_month(int year, int month) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
+// "YYYY-MM-DD HH:MM:SS" exactly, as a valid calendar date and time of day.
+std::optional<std::tm> parse_datetime19(const std::u32string& s) {
+  if (s.size() != 19 || s[4] != U'-' || s[7] != U'-' || s[10] != U' ' || s[13] != U':' || s[16] != U':') {
+    return std::nullopt;
+  }
+  auto year = digits(s, 0, 4), month = digits(s, 5, 2), day = digits(s, 8, 2);
+  auto hour = digits(s, 11, 2), minute = digits(s, 14, 2), second = digits(s, 17, 2);
+  if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
+  if (*year < 1 || *month < 1 || *month > 12 || *day < 1 || *day > days_in_month(*year, *month)) return std::nullopt;
+  if (*hour > 23 || *minute > 59 || *second > 59) return std::nullopt;
+  std::tm tm{};
+  tm.tm_year = *year - 1900;
+  tm.tm_mon = *month - 1;
+  tm.tm_mday = *day;
+  tm.tm_hour = *hour;
+  tm.tm_min = *minute;
+  tm.tm_sec = *second;
+  tm.tm_isdst = -1;  // let the zone rules decide summer time
+  return tm;
+}
+
+std::string join(const std::vector<std::string>& names, const char* sep) {
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i) out += (i ? sep : "") + names[i];
+  return out;
+}
+
+const json kNull = nullptr;
+
+}  // namespace
+
+std::set<std::string> _existing_columns(storage::UnitOfWork& uow, const std::string& table) {
+  std::set<std::string> names;
+  for (const auto& row : uow.query("PRAGMA table_info(" + table + ")")) {
+    names.insert(row.at("name").get<std::string>());
+  }
+  return names;
+}
+
+bool _looks_like_datetime_str(const json& value) {
+  if (value.is_null()) return false;
+  std::u32string s = trimmed_text_form(value);
+  if (s.size() < 19) return false;
+  return s[4] == U'-' && (s[10] == U' ' || s[10] == U'T');
+}
+
+std::optional<std::int64_t> _legacy_datetime_str_to_epoch_ms(const json& value) {
+  if (value.is_null() || (value.is_string() && value.get_ref<const std::string&>().empty()) ||
+      is_zero_number(value)) {
+    return std::nullopt;
+  }
+  std::u32string s;
+  for (char32_t c : trimmed_text_form(value)) {
+    if (c == U'Z') continue;
+    s.push_back(c == U'T' ? U' ' : c);
+  }
+  auto tm = parse_datetime19(s.substr(0, 19));
+  if (!tm) return std::nullopt;
+  // The text carries no zone: it is the server's local time, whatever suffix it had.
+  std::time_t seconds = std::mktime(&*tm);
+  return static_cast<std::int64_t>(seconds) * 1000;
+}
+
+std::int64_t _resolve_legacy_epoch_ms(const json& ms_value, const json& str_or_int_value, std::int64_t fallback_ms) {
+  if (auto ms = storage::_coerce_epoch_ms(ms_value)) return *ms;
+  if (_looks_like_datetime_str(str_or_int_value)) {
+    auto ms = _legacy_datetime_str_to_epoch_ms(str_or_int_value);
+    return ms && *ms != 0 ? *ms : fallback_ms;
+  }
+  if (auto ms = storage::_coerce_epoch_ms(str_or_int_value)) return *ms;
+  return fallback_ms;
+}
+
+void _migrate_entity_timestamps_to_epoch_ms(storage::UnitOfWork& uow, logging::Logger& logger) {
+  // One fallback for the whole run, so that unreadable values share one recognisable time.
+  const std::int64_t fallback_ms = storage::_now_epoch_ms();
+  for (std::string_view table_name : storage::_ENTITY_TIMESTAMP_TABLES) {
+    const std::string table(table_name);
+    const auto columns = _existing_columns(uow, table);
+    if (!columns.count("created_at") || !columns.count("updated_at")) continue;
+    const bool has_created_ms = columns.count("created_at_ms") > 0;
+    const bool has_updated_ms = columns.count("updated_at_ms") > 0;
+
+    std::vector<std::string> select = {"id", "created_at", "updated_at"};
+    if (has_created_ms) select.push_back("created_at_ms");
+    if (has_updated_ms) select.push_back("updated_at_ms");
+    const auto rows = uow.query("SELECT " + join(select, ", ") + " FROM " + table);
+
+    bool rewrite = has_created_ms || has_updated_ms;
+    for (std::size_t i = 0; !rewrite && i < rows.size(); ++i) {
+      rewrite = _looks_like_datetime_str(rows[i]["created_at"]) || _looks_like_datetime_str(rows[i]["updated_at"]);
+    }
+
+    if (rewrite) {
+      const std::string update = "UPDATE " + table + " SET created_at = :c, updated_at = :u WHERE id = :id";
+      for (const auto& row : rows) {
+        auto created = _resolve_legacy_epoch_ms(has_created_ms ? row.at("created_at_ms") : kNull,
+                                                row.at("created_at"), fallback_ms);
+        auto updated = _resolve_legacy_epoch_ms(has_updated_ms ? row.at("updated_at_ms") : kNull,
+                                                row.at("updated_at"), fallback_ms);
+        uow.execute(update, {created, updated, row.at("id")});
+      }
+      logger.info("[Schema] " + table + " 时间戳已迁移为 epoch 毫秒（" + std::to_string(rows.size()) + " 行）");
+    }
+
+    for (const char* legacy : {"created_at_ms", "updated_at_ms"}) {
+      if (!_existing_columns(uow, table).count(legacy)) continue;
+      // A failed statement leaves the surrounding transaction intact in SQLite, so the
+      // rewrite above still commits; the column simply stays.
+      try {
+        uow.exec_raw("ALTER TABLE " + table + " DROP COLUMN " + legacy);
+      } catch (const std::exception& e) {
+        logger.warning("[Schema] " + table + " 删除列 " + legacy + " 失败: " + e.what());
+        continue;
+      }
+      logger.info("[Schema] " + table + " 删除列 " + legacy);
+    }
+  }
+}
+
+void upgrade_schema(web::Application& app, storage::UnitOfWork& uow) {
+  // Everything below, schema statements included, commits or vanishes together.
+  uow.begin_write();
+  _migrate_entity_timestamps_to_epoch_ms(uow, app.logger());
+
+  if (!_existing_columns(uow, "resources").count("binary_ready")) {
+    uow.exec_raw("ALTER TABLE resources ADD COLUMN binary_ready BOOLEAN NOT NULL DEFAULT 0");
+    // Resources stored before the column existed already have their files.
+    uow.execute("UPDATE resources SET binary_ready = 1");
+    app.logger().info("[Schema] resources 增加列 binary_ready，存量行标记为已就绪");
+  }
+
+  for (const auto& [index, table] : storage::_VERSION_INDEXES) {
+    uow.exec_raw("CREATE INDEX IF NOT EXISTS " + std::string(index) + " ON " + std::string(table) + "(version)");
+  }
+  uow.exec_raw("DROP INDEX IF EXISTS idx_changelog_version");
+  uow.commit();
+}
+
+void cleanup_stale_uploads(web::Application& app) {
+  fs::path root = Config.UPLOAD_FOLDER;
+  if (auto it = app.config.find("UPLOAD_FOLDER");
+      it != app.config.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
+    root = it->get<std::string>();
+  }
+
+  static const std::string kSuffix = ".uploading";
+  std::size_t removed = 0;
+  // An explicit stack: a deep tree must not exhaust the call stack.
+  std::vector<fs::path> pending = {root};
+  while (!pending.empty()) {
+    fs::path dir = std::move(pending.back());
+    pending.pop_back();
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec), end;
+    // Folders that cannot be listed (or do not exist) are skipped without a word.
+    for (; !ec && it != end; it.increment(ec)) {
+      const auto& entry = *it;
+      std::error_code type_ec;
+      if (entry.is_directory(type_ec)) {
+        // Links to folders are not followed: they could lead outside the upload folder.
+        if (!entry.is_symlink(type_ec)) pending.push_back(entry.path());
+        continue;
+      }
+      const std::string name = entry.path().filename().string();
+      if (name.size() < kSuffix.size() || name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0) {
+        continue;
+      }
+      std::error_code rm_ec;
+      if (fs::remove(entry.path(), rm_ec)) {
+        ++removed;
+      } else if (rm_ec) {
+        app.logger().warning("[Cleanup] 删除残留临时文件失败 " + name + ": " + rm_ec.message());
+      }
+    }
+  }
+  if (removed > 0) {
+    app.logger().info("[Cleanup] 已清理 " + std::to_string(removed) + " 个残留的 .uploading 临时文件");
+  }
+}
+
 }  // namespace app::admin

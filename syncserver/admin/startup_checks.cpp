@@ -1,5 +1,262 @@
 #include "startup_checks.h"
 
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "clock.h"
+#include "config.h"
+#include "logging/check_log.h"
+#include "storage/lifecycle.h"
+
 namespace app::admin {
-void run_startup_checks_and_backups(web::Application&, storage::UnitOfWork&) {}
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kBackupPrefix = "sync_server_backup_";
+const std::string kBackupSuffix = ".db";
+
+// Every line goes to the application log and, flushed at once, to the check log.
+void log_msg(web::Application& app, const std::string& msg, const std::string& level = "info") {
+  logging::Level lv;
+  if (level == "info") {
+    lv = logging::Level::INFO;
+  } else if (level == "warning") {
+    lv = logging::Level::WARNING;
+  } else if (level == "error") {
+    lv = logging::Level::ERROR;
+  } else {
+    logging::_flush_check_logger();
+    return;
+  }
+  app.logger().log(lv, msg);
+  logging::check_logger().log(lv, msg);
+  logging::_flush_check_logger();
+}
+
+void record(web::Application& app, bool consistent, const std::string& error) {
+  app.config["DB_CONSISTENT"] = consistent;
+  app.config["DB_CONSISTENCY_ERROR"] = error;
+}
+
+std::string value_text(const storage::Value& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
+
+// Highest version of a table, 0 when it is empty.
+std::int64_t max_version(storage::UnitOfWork& uow, const std::string& table) {
+  auto v = uow.scalar("SELECT max(version) FROM " + table);
+  return v.is_null() ? 0 : v.get<std::int64_t>();
+}
+
+// Returns true when every check passed; records and logs the verdict either way.
+bool run_checks(web::Application& app, storage::UnitOfWork& uow) {
+  log_msg(app, "=== 启动时数据库一致性深度自检流程 ===");
+
+  std::string integrity;
+  std::string physical_error;
+  bool physical_failed = false;
+  try {
+    integrity = value_text(uow.scalar("PRAGMA integrity_check;"));
+  } catch (const std::exception& e) {
+    physical_failed = true;
+    physical_error = e.what();
+  } catch (...) {
+    physical_failed = true;
+    physical_error = "unknown error";
+  }
+  if (physical_failed) {
+    log_msg(app, "【数据库自检中断】无法执行 SQLite 物理完整性自检。异常信息: " + physical_error, "error");
+    record(app, false, "Failed to execute physical check: " + physical_error);
+    return false;
+  }
+  if (integrity != "ok") {
+    log_msg(app, "【数据库一致性检测失败】SQLite 底层物理检测失败。异常信息: " + integrity, "error");
+    record(app, false, "SQLite physical integrity check failed: " + integrity);
+    return false;
+  }
+
+  std::string crash;
+  try {
+    auto without_note = uow.scalar(
+                               "SELECT count(*) FROM note_tags WHERE is_deleted = 0 "
+                               "AND note_id NOT IN (SELECT id FROM notes)")
+                            .get<std::int64_t>();
+    auto without_tag = uow.scalar(
+                              "SELECT count(*) FROM note_tags WHERE is_deleted = 0 "
+                              "AND tag_id NOT IN (SELECT id FROM tags)")
+                           .get<std::int64_t>();
+    if (without_note > 0 || without_tag > 0) {
+      std::string detail = "发现 " + std::to_string(without_note) + " 条指向不存在笔记的标签关联，以及 " +
+                           std::to_string(without_tag) + " 条指向不存在标签的关联。";
+      log_msg(app, "【数据库一致性检测失败】逻辑关系损坏。 " + detail, "error");
+      record(app, false, "Logical relationship broken: " + detail);
+      return false;
+    }
+
+    std::int64_t watermark = max_version(uow, "change_logs");
+    std::int64_t entity = 0;
+    for (const char* table : {"notes", "folders", "tags", "note_tags", "resources"}) {
+      entity = std::max(entity, max_version(uow, table));
+    }
+    if (entity > watermark) {
+      const std::string e = std::to_string(entity), l = std::to_string(watermark);
+      log_msg(app,
+              "【数据库一致性检测失败】实体最大版本号 (" + e + ") 大于 ChangeLog 水位线 (" + l +
+                  ")，可能存在断流或同步数据孤儿。",
+              "error");
+      record(app, false, "Version mismatch: Entity version (" + e + ") is ahead of ChangeLog (" + l + ").");
+      return false;
+    }
+
+    record(app, true, "");
+    log_msg(app, "🎉 数据库物理与逻辑一致性检测全部通过！客户端可以正常请求同步。");
+    return true;
+  } catch (const std::exception& e) {
+    crash = e.what();
+  } catch (...) {
+    crash = "unknown error";
+  }
+  log_msg(app, "【数据库自检中断】执行逻辑验证时遇到未捕获异常。详情: " + crash, "error");
+  record(app, false, "Logical check crashed: " + crash);
+  return false;
+}
+
+// Local calendar date of t as "%Y%m%d", moved by whole days (calendar days, so that a
+// change of summer time near midnight cannot shift the date).
+std::string local_date(clock::SystemTime t, int day_offset) {
+  std::tm tm = clock::local_tm(t);
+  using namespace std::chrono;
+  sys_days day = sys_days{year{tm.tm_year + 1900} / month{static_cast<unsigned>(tm.tm_mon + 1)} /
+                          std::chrono::day{static_cast<unsigned>(tm.tm_mday)}} +
+                 days{day_offset};
+  year_month_day ymd{day};
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04d%02u%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                static_cast<unsigned>(ymd.day()));
+  return buf;
+}
+
+bool is_eight_digits(const std::string& s) {
+  return s.size() == 8 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+void release(storage::UnitOfWork& uow) {
+  try {
+    uow.close();
+  } catch (...) {
+    // nothing left to release
+  }
+}
+
+// The backup phase; its own failures are logged, never raised (but for the first line).
+void run_backup(web::Application& app, storage::UnitOfWork& uow) {
+  log_msg(app, "开始检查是否需要启动备份...");
+  struct ReleaseAtEnd {
+    storage::UnitOfWork& uow;
+    ~ReleaseAtEnd() { release(uow); }
+  } release_at_end{uow};
+
+  try {
+    release(uow);
+    const fs::path source = storage::sqlite_db_path();
+    std::error_code ec;
+    if (!fs::is_regular_file(source, ec)) {
+      log_msg(app, "自动备份失败：数据库文件不存在: " + source.string(), "warning");
+      return;
+    }
+
+    const fs::path folder = INSTANCE_DIR / "backups";
+    if (!fs::is_directory(folder, ec)) fs::create_directories(folder);
+
+    std::vector<std::string> backups;
+    std::error_code list_ec;
+    fs::directory_iterator it(folder, list_ec), end;
+    for (; !list_ec && it != end; it.increment(list_ec)) {
+      std::string name = it->path().filename().string();
+      if (name.size() >= kBackupPrefix.size() + kBackupSuffix.size() && name.starts_with(kBackupPrefix) &&
+          name.ends_with(kBackupSuffix)) {
+        backups.push_back(std::move(name));
+      }
+    }
+    if (list_ec) {
+      log_msg(app, "列出备份目录失败: " + list_ec.message(), "error");
+      return;
+    }
+    // Byte order of UTF-8 is code point order; for dated names it is the date order.
+    std::sort(backups.begin(), backups.end());
+
+    const auto now = clock::now();
+    const std::string today = local_date(now, 0);
+    const std::string cutoff = local_date(now, -7);
+
+    bool due = false;
+    if (backups.empty()) {
+      log_msg(app, "尚无历史备份，启动时执行首次物理备份...");
+      due = true;
+    } else {
+      const std::string& newest = backups.back();
+      const std::string date_part =
+          newest.substr(kBackupPrefix.size(), newest.size() - kBackupPrefix.size() - kBackupSuffix.size());
+      if (!is_eight_digits(date_part)) {
+        log_msg(app, "最新备份文件名无法解析日期 (" + newest + ")，启动时重新备份...");
+        due = true;
+      } else if (date_part >= cutoff) {
+        log_msg(app, "距上次备份不超过7天，跳过本次备份 (最新: " + newest + ")");
+      } else {
+        log_msg(app, "距上次备份已超过7天 (最新: " + newest + ")，启动时执行物理备份...");
+        due = true;
+      }
+    }
+
+    if (due) {
+      const std::string new_name = kBackupPrefix + today + kBackupSuffix;
+      const fs::path target = folder / new_name;
+      if (std::find(backups.begin(), backups.end(), new_name) != backups.end() || fs::is_regular_file(target, ec)) {
+        log_msg(app, "今日备份已存在，跳过重复备份: " + new_name);
+      } else {
+        // No connection of ours may stay open on the file while it is copied.
+        try {
+          uow.close();
+          storage::db.dispose();
+        } catch (...) {
+        }
+        storage::_sqlite_safe_backup(source, target);
+        log_msg(app, "启动自动物理备份成功: " + target.string());
+        backups.push_back(new_name);
+        std::sort(backups.begin(), backups.end());
+      }
+    }
+
+    // Keep the three newest; a file that cannot be removed still counts as gone.
+    while (backups.size() > 3) {
+      const fs::path old = folder / backups.front();
+      const std::string name = backups.front();
+      backups.erase(backups.begin());
+      try {
+        if (!fs::remove(old)) throw fs::filesystem_error("cannot remove", old, std::make_error_code(std::errc::no_such_file_or_directory));
+        log_msg(app, "已自动清除超期历史备份: " + name);
+      } catch (const std::exception& e) {
+        log_msg(app, "清除历史备份文件失败: " + old.string() + ", 异常: " + e.what(), "error");
+      }
+    }
+
+    log_msg(app, "启动备份检查结束。");
+  } catch (const std::exception& e) {
+    log_msg(app, std::string("启动备份时遭遇异常中断: ") + e.what(), "error");
+  } catch (...) {
+    log_msg(app, "启动备份时遭遇异常中断: unknown error", "error");
+  }
+}
+
+}  // namespace
+
+void run_startup_checks_and_backups(web::Application& app, storage::UnitOfWork& uow) {
+  if (!run_checks(app, uow)) return;
+  run_backup(app, uow);
+}
+
 }  // namespace app::admin

@@ -149,6 +149,22 @@ Value scalar_on(sqlite3* handle, const std::string& sql, const std::vector<Value
   return stmt.column(0);
 }
 
+sqlite3* open_handle(const std::filesystem::path& path, int busy_timeout_ms) {
+  sqlite3* handle = nullptr;
+  // FULLMUTEX: a connection may move between threads (one user at a time).
+  int rc = sqlite3_open_v2(path.c_str(), &handle,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string message = handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc);
+    int code = handle ? sqlite3_extended_errcode(handle) : rc;
+    sqlite3_close_v2(handle);
+    throw DatabaseError(code, message);
+  }
+  sqlite3_extended_result_codes(handle, 1);
+  sqlite3_busy_timeout(handle, busy_timeout_ms);
+  return handle;
+}
+
 }  // namespace
 
 // ---- Connection ----
@@ -165,19 +181,7 @@ void Connection::close() {
 }
 
 std::unique_ptr<Connection> Connection::open(const std::filesystem::path& path, int busy_timeout_ms) {
-  sqlite3* handle = nullptr;
-  // FULLMUTEX: a connection may move between threads (one user at a time).
-  int rc = sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                           nullptr);
-  if (rc != SQLITE_OK) {
-    std::string message = handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc);
-    int code = handle ? sqlite3_extended_errcode(handle) : rc;
-    sqlite3_close_v2(handle);
-    throw DatabaseError(code, message);
-  }
-  sqlite3_extended_result_codes(handle, 1);
-  sqlite3_busy_timeout(handle, busy_timeout_ms);
-  return std::make_unique<Connection>(handle);
+  return std::make_unique<Connection>(open_handle(path, busy_timeout_ms));
 }
 
 void Connection::exec(const std::string& sql) { exec_on(handle_, sql); }
@@ -251,25 +255,32 @@ sqlite3* Database::acquire() {
     hook = connect_hook_;
   }
   // Opening and the hook run without the lock: they may wait on the busy timeout.
-  auto conn = Connection::open(path, timeout_ms);
-  if (hook) hook(conn->get());
-  sqlite3* handle = conn->get();
-  std::lock_guard lock(mutex_);
-  lent_.emplace_back(handle, gen);
-  (void)conn.release();
+  sqlite3* handle = open_handle(path, timeout_ms);
+  try {
+    if (hook) hook(handle);
+    std::lock_guard lock(mutex_);
+    lent_.emplace_back(handle, gen);
+  } catch (...) {
+    sqlite3_close_v2(handle);
+    throw;
+  }
   return handle;
 }
 
 void Database::release(sqlite3* handle) {
   if (!handle) return;
+  std::uint64_t gen = 0;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = std::find_if(lent_.begin(), lent_.end(), [&](const auto& e) { return e.first == handle; });
+    if (it == lent_.end()) return;  // not ours, or released twice: do not touch it
+    gen = it->second;
+    lent_.erase(it);
+  }
   if (!sqlite3_get_autocommit(handle)) sqlite3_exec(handle, "ROLLBACK", nullptr, nullptr, nullptr);
   bool keep = false;
   {
     std::lock_guard lock(mutex_);
-    auto it = std::find_if(lent_.begin(), lent_.end(), [&](const auto& e) { return e.first == handle; });
-    if (it == lent_.end()) return;  // not ours, or released twice
-    std::uint64_t gen = it->second;
-    lent_.erase(it);
     // A connection still inside a transaction after the rollback is not fit for reuse.
     keep = gen == generation_ && bound_ && idle_.size() < kMaxIdle && sqlite3_get_autocommit(handle);
     if (keep) idle_.emplace_back(handle, gen);

@@ -19,13 +19,16 @@ namespace {
 
 // The zero of every run of ten decimal digits (Unicode general category Nd).
 constexpr char32_t kDigitZeros[] = {
-    0x0030,  0x0660,  0x06F0,  0x07C0,  0x0966,  0x09E6,  0x0A66,  0x0AE6,  0x0B66,  0x0BE6,  0x0C66,  0x0CE6,
-    0x0D66,  0x0DE6,  0x0E50,  0x0ED0,  0x0F20,  0x1040,  0x1090,  0x17E0,  0x1810,  0x1946,  0x19D0,  0x1A80,
-    0x1A90,  0x1B50,  0x1BB0,  0x1C40,  0x1C50,  0xA620,  0xA8D0,  0xA900,  0xA9D0,  0xA9F0,  0xAA50,  0xABF0,
-    0xFF10,  0x104A0, 0x10D30, 0x11066, 0x110F0, 0x11136, 0x111D0, 0x112F0, 0x11450, 0x114D0, 0x11650, 0x116C0,
-    0x11730, 0x118E0, 0x11950, 0x11C50, 0x11D50, 0x11DA0, 0x11F50, 0x16A60, 0x16AC0, 0x16B50, 0x1D7CE, 0x1D7D8,
+    0x0030,  0x0660,  0x06F0,  0x07C0,  0x0966,  0x09E6,  0x0A66,  0x0AE6,  0x0B66,  0x0BE6,
+    0x0C66,  0x0CE6,  0x0D66,  0x0DE6,  0x0E50,  0x0ED0,  0x0F20,  0x1040,  0x1090,  0x17E0,
+    0x1810,  0x1946,  0x19D0,  0x1A80,  0x1A90,  0x1B50,  0x1BB0,  0x1C40,  0x1C50,  0xA620,
+    0xA8D0,  0xA900,  0xA9D0,  0xA9F0,  0xAA50,  0xABF0,  0xFF10,  0x104A0, 0x10D30, 0x11066,
+    0x110F0, 0x11136, 0x111D0, 0x112F0, 0x11450, 0x114D0, 0x11650, 0x116C0, 0x11730, 0x118E0,
+    0x11950, 0x11C50, 0x11D50, 0x11DA0, 0x11F50, 0x16A60, 0x16AC0, 0x16B50, 0x1D7CE, 0x1D7D8,
     0x1D7E2, 0x1D7EC, 0x1D7F6, 0x1E140, 0x1E2F0, 0x1E4F0, 0x1E950, 0x1FBF0,
 };
+
+static_assert(std::is_sorted(std::begin(kDigitZeros), std::end(kDigitZeros)));
 
 // The value of a decimal digit of any script, or -1.
 int digit_value(char32_t c) {
@@ -39,7 +42,8 @@ int digit_value(char32_t c) {
 // White space as Unicode defines it (the set that trimming a text removes).
 bool is_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 // Strict UTF-8 decoding; nothing for malformed input.
@@ -95,7 +99,8 @@ std::optional<std::int64_t> parse_integer_text(const std::string& text) {
     previous_was_digit = true;
   }
   if (negative) {
-    return magnitude == kLimit ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(magnitude);
+    return magnitude == kLimit ? std::numeric_limits<std::int64_t>::min()
+                               : -static_cast<std::int64_t>(magnitude);
   }
   if (magnitude == kLimit) return std::nullopt;
   return static_cast<std::int64_t>(magnitude);
@@ -156,7 +161,8 @@ class FileDescriptor {
 nlohmann::json _serialize(const Model& model, const Row& record) {
   nlohmann::json out = nlohmann::json::object();
   for (const auto& c : model.columns) {
-    nlohmann::json value = record.is_object() && record.contains(c.name) ? record.at(c.name) : nlohmann::json();
+    nlohmann::json value =
+        record.is_object() && record.contains(c.name) ? record.at(c.name) : nlohmann::json();
     if (c.type == ColumnType::Boolean && value.is_number_integer()) {
       auto v = value.get<std::int64_t>();
       if (v == 0 || v == 1) value = (v == 1);
@@ -189,7 +195,8 @@ std::optional<std::int64_t> _coerce_epoch_ms(const nlohmann::json& value) {
     case nlohmann::json::value_t::number_unsigned: {
       auto u = value.get<std::uint64_t>();
       // Beyond the 64-bit columns: no timestamp.
-      if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) n = static_cast<std::int64_t>(u);
+      if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        n = static_cast<std::int64_t>(u);
       break;
     }
     case nlohmann::json::value_t::number_float: {

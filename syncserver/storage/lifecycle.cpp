@@ -43,7 +43,8 @@ std::filesystem::path sqlite_db_path() { return app::INSTANCE_DIR / "sync_server
 
 void _apply_sqlite_pragmas(sqlite3* dbapi_connection, void* /*connection_record*/) {
   if (!dbapi_connection) return;
-  for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", "PRAGMA busy_timeout=5000"}) {
+  for (const char* sql :
+       {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", "PRAGMA busy_timeout=5000"}) {
     char* err = nullptr;
     int rc = sqlite3_exec(dbapi_connection, sql, nullptr, nullptr, &err);
     if (rc != SQLITE_OK) {
@@ -73,7 +74,8 @@ void recover_sqlite_after_unclean_shutdown(logging::Logger* logger) {
       int rc = sqlite3_prepare_v2(conn->get(), "PRAGMA wal_checkpoint(TRUNCATE)", -1, &stmt, nullptr);
       std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> guard(stmt, sqlite3_finalize);
       if (rc == SQLITE_OK) rc = sqlite3_step(stmt);
-      if (rc != SQLITE_ROW) throw DatabaseError(sqlite3_extended_errcode(conn->get()), sqlite3_errmsg(conn->get()));
+      if (rc != SQLITE_ROW)
+        throw DatabaseError(sqlite3_extended_errcode(conn->get()), sqlite3_errmsg(conn->get()));
       std::string row = "(";
       for (int i = 0; i < 3; ++i) {
         row += (i ? ", " : "") + std::to_string(sqlite3_column_int64(stmt, i));

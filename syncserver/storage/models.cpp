@@ -59,7 +59,8 @@ std::string key_where(const Model& model, const Row& key, std::vector<Value>& pa
   if (!key.is_object()) throw std::invalid_argument("key of " + model.table + " must be an object");
   std::string where;
   for (const auto& k : model.primary_key) {
-    if (!key.contains(k)) throw std::invalid_argument("key column " + k + " of " + model.table + " is missing");
+    if (!key.contains(k))
+      throw std::invalid_argument("key column " + k + " of " + model.table + " is missing");
     where += where.empty() ? " WHERE " : " AND ";
     where += quote(k) + " = ?";
     params.push_back(key.at(k));
@@ -123,51 +124,54 @@ std::string Model::create_sql() const {
   return sql;
 }
 
-const Model Folder = make_model("Folder", "folders",
-                                {key_text("id", 20), text("title", 255, false),
-                                 text("title_pinyin", 16, true, Default::EmptyText), text("parent_id", 20, true),
-                                 integer("version", false, Default::Zero), flag("is_deleted", true),
-                                 timestamp("created_at"), timestamp("updated_at")},
-                                "idx_folders_version");
+const Model Folder = make_model(
+    "Folder", "folders",
+    {key_text("id", 20), text("title", 255, false), text("title_pinyin", 16, true, Default::EmptyText),
+     text("parent_id", 20, true), integer("version", false, Default::Zero), flag("is_deleted", true),
+     timestamp("created_at"), timestamp("updated_at")},
+    "idx_folders_version");
 
-const Model Note = make_model("Note", "notes",
-                              {key_text("id", 20), text("title", 255, false),
-                               text("title_pinyin", 16, true, Default::EmptyText), long_text("content", true),
-                               text("folder_id", 20, true), integer("version", false, Default::Zero),
-                               flag("is_deleted", true), timestamp("created_at"), timestamp("updated_at")},
-                              "idx_notes_version");
+const Model Note = make_model(
+    "Note", "notes",
+    {key_text("id", 20), text("title", 255, false), text("title_pinyin", 16, true, Default::EmptyText),
+     long_text("content", true), text("folder_id", 20, true), integer("version", false, Default::Zero),
+     flag("is_deleted", true), timestamp("created_at"), timestamp("updated_at")},
+    "idx_notes_version");
 
-const Model Tag = make_model("Tag", "tags",
-                             {key_text("id", 20), text("name", 100, false),
-                              text("name_pinyin", 16, true, Default::EmptyText),
-                              integer("version", false, Default::Zero), flag("is_deleted", true),
-                              timestamp("created_at"), timestamp("updated_at")},
-                             "idx_tags_version");
+const Model Tag =
+    make_model("Tag", "tags",
+               {key_text("id", 20), text("name", 100, false),
+                text("name_pinyin", 16, true, Default::EmptyText), integer("version", false, Default::Zero),
+                flag("is_deleted", true), timestamp("created_at"), timestamp("updated_at")},
+               "idx_tags_version");
 
 const Model NoteTag = make_model("NoteTag", "note_tags",
                                  {key_text("note_id", 20), key_text("tag_id", 20),
                                   integer("version", false, Default::Zero), flag("is_deleted", true)},
                                  "idx_note_tags_version");
 
-const Model Resource = make_model("Resource", "resources",
-                                  {key_text("id", 20), text("filename", 255, false), text("file_path", 512, false),
-                                   integer("file_size", false, Default::Zero), text("mime_type", 100, true),
-                                   integer("version", false, Default::Zero), flag("is_deleted", true),
-                                   flag("binary_ready", false), timestamp("created_at"), timestamp("updated_at")},
-                                  "idx_resources_version");
+const Model Resource =
+    make_model("Resource", "resources",
+               {key_text("id", 20), text("filename", 255, false), text("file_path", 512, false),
+                integer("file_size", false, Default::Zero), text("mime_type", 100, true),
+                integer("version", false, Default::Zero), flag("is_deleted", true),
+                flag("binary_ready", false), timestamp("created_at"), timestamp("updated_at")},
+               "idx_resources_version");
 
-const Model ChangeLog = make_model(
-    "ChangeLog", "change_logs",
-    {Column{"version", ColumnType::Integer, 0, false, Default::RowId, true}, text("item_id", 20, false),
-     text("item_type", 20, false), text("action", 10, false), text("created_at", 19, true, Default::LocalDateTime)},
-    "");
+const Model ChangeLog =
+    make_model("ChangeLog", "change_logs",
+               {Column{"version", ColumnType::Integer, 0, false, Default::RowId, true},
+                text("item_id", 20, false), text("item_type", 20, false), text("action", 10, false),
+                text("created_at", 19, true, Default::LocalDateTime)},
+               "");
 
-const Model SystemSetting = make_model("SystemSetting", "system_settings",
-                                       {key_text("key", 64), long_text("value", false, Default::EmptyText)}, "");
+const Model SystemSetting =
+    make_model("SystemSetting", "system_settings",
+               {key_text("key", 64), long_text("value", false, Default::EmptyText)}, "");
 
 const std::vector<const Model*>& all_models() {
-  static const std::vector<const Model*> models = {&Folder, &Note, &Tag, &NoteTag, &Resource, &ChangeLog,
-                                                   &SystemSetting};
+  static const std::vector<const Model*> models = {&Folder,   &Note,      &Tag,          &NoteTag,
+                                                   &Resource, &ChangeLog, &SystemSetting};
   return models;
 }
 
@@ -178,7 +182,8 @@ void create_all(UnitOfWork& uow) {
   if (own) uow.begin_write();
   try {
     for (const Model* m : all_models()) {
-      auto exists = uow.scalar("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?", {m->table});
+      auto exists =
+          uow.scalar("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?", {m->table});
       if (exists.get<std::int64_t>() > 0) continue;
       uow.exec_raw(m->create_sql());
       if (!m->version_index.empty()) {

@@ -60,6 +60,7 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 5> _V
 }};
 
 // Creates every missing table and its version index; existing tables are left unchanged.
+// Runs in one transaction of its own and commits it, or inside the caller's open one.
 void create_all(UnitOfWork& uow);
 
 // Converts a raw result row of this model's table to model form (flags as booleans).

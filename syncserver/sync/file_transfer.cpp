@@ -1,6 +1,367 @@
 #include "file_transfer.h"
 
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <system_error>
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+#include "config.h"
+#include "storage/changelog.h"
+#include "storage/database.h"
+#include "storage/entity_json.h"
+#include "storage/models.h"
+#include "sync/push_lock.h"
+#include "sync/resources.h"
+#include "sync/values.h"
+#include "web/application.h"
+#include "web/files.h"
+#include "web/json.h"
+
 namespace app::sync {
-web::Response upload_resource(web::Request&) { return web::Response::error(501, "not implemented"); }
-web::Response download_resource(web::Request&) { return web::Response::error(501, "not implemented"); }
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using web::Response;
+
+// Python's notion of a printable character, for the code points a path can plausibly
+// hold: control and format characters, separators other than the blank, surrogates,
+// private use and the non-characters are not printable.
+bool is_printable(char32_t cp) {
+  if (cp < 0x20 || (cp >= 0x7F && cp <= 0xA0) || cp == 0xAD) return false;
+  if (cp < 0x300) return true;
+  struct Range {
+    char32_t lo, hi;
+  };
+  static constexpr Range kNotPrintable[] = {
+      {0x600, 0x605},     {0x61C, 0x61C},     {0x6DD, 0x6DD},     {0x70F, 0x70F},     {0x890, 0x891},
+      {0x8E2, 0x8E2},     {0x1680, 0x1680},   {0x180E, 0x180E},   {0x2000, 0x200F},   {0x2028, 0x202F},
+      {0x205F, 0x2064},   {0x2066, 0x206F},   {0x3000, 0x3000},   {0xD800, 0xF8FF},   {0xFDD0, 0xFDEF},
+      {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0xFFFE, 0xFFFF},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
+      {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001}, {0xE0020, 0xE007F},
+      {0xF0000, 0x10FFFF},
+  };
+  for (const auto& r : kNotPrintable) {
+    if (cp >= r.lo && cp <= r.hi) return false;
+  }
+  return (cp & 0xFFFE) != 0xFFFE;  // the last two code points of every plane
+}
+
+std::string hex_escape(char prefix, char32_t value, int digits) {
+  static const char* kHex = "0123456789abcdef";
+  std::string out = {'\\', prefix};
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
+  return out;
+}
+
+std::string trim_ascii_space(const std::string& s) {
+  auto is_space = [](unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F); };
+  std::size_t b = 0, e = s.size();
+  while (b < e && is_space(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && is_space(static_cast<unsigned char>(s[e - 1]))) --e;
+  return s.substr(b, e - b);
+}
+
+std::string ascii_lower(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+std::string random_hex() {
+  std::random_device rd;
+  std::uint64_t v = (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
+  static const char* kHex = "0123456789abcdef";
+  std::string out(16, '0');
+  for (int i = 15; i >= 0; --i, v >>= 4) out[static_cast<std::size_t>(i)] = kHex[v & 0xF];
+  return out;
+}
+
+// The file an upload is written to before it replaces the target: unique per request and
+// ending ".uploading" so that the start-up sweep removes what a crash leaves behind. It is
+// removed when this object goes away unless it was moved onto the target.
+class TempUpload {
+ public:
+  explicit TempUpload(const fs::path& target) : path_(target) { path_ += "." + random_hex() + ".uploading"; }
+  ~TempUpload() {
+    close_quietly();
+    if (!moved_) {
+      std::error_code ignored;
+      fs::remove(path_, ignored);
+    }
+  }
+  TempUpload(const TempUpload&) = delete;
+  TempUpload& operator=(const TempUpload&) = delete;
+
+  const fs::path& path() const { return path_; }
+
+  // Creates the target's folders and the empty file; throws std::system_error.
+  void open() {
+    fs::create_directories(path_.parent_path());
+#ifdef _WIN32
+    file_ = _wfopen(path_.c_str(), L"wb");
+#else
+    file_ = std::fopen(path_.c_str(), "wb");
+#endif
+    if (!file_) throw std::system_error(errno, std::generic_category(), "cannot create " + path_.string());
+  }
+
+  void write(const char* data, std::size_t size) {
+    if (std::fwrite(data, 1, size, file_) != size)
+      throw std::system_error(errno, std::generic_category(), "cannot write " + path_.string());
+  }
+
+  // Flushes the bytes to the disk before the file may replace the target, so that a row
+  // marked ready never points at a file that a power loss left empty.
+  void finish() {
+    bool ok = std::fflush(file_) == 0;
+#ifdef _WIN32
+    ok = ok && _commit(_fileno(file_)) == 0;
+#else
+    ok = ok && ::fsync(fileno(file_)) == 0;
+#endif
+    int err = errno;
+    ok = std::fclose(file_) == 0 && ok;
+    file_ = nullptr;
+    if (!ok) throw std::system_error(err, std::generic_category(), "cannot write " + path_.string());
+  }
+
+  // Replaces the target in one step.
+  void move_to(const fs::path& target) {
+    fs::rename(path_, target);
+    moved_ = true;
+  }
+
+ private:
+  void close_quietly() {
+    if (file_) std::fclose(file_);
+    file_ = nullptr;
+  }
+
+  fs::path path_;
+  std::FILE* file_ = nullptr;
+  bool moved_ = false;
+};
+
+std::string text_of(const json& value) { return value.is_null() ? "" : value_text(value); }
+
+}  // namespace
+
+std::string _quoted_literal(std::string_view text) {
+  const bool has_single = text.find('\'') != std::string_view::npos;
+  const bool has_double = text.find('"') != std::string_view::npos;
+  const char quote = has_single && !has_double ? '"' : '\'';
+  std::string out(1, quote);
+  for (std::size_t i = 0; i < text.size();) {
+    const auto b0 = static_cast<unsigned char>(text[i]);
+    std::size_t need = b0 < 0x80 ? 0 : (b0 & 0xE0) == 0xC0 ? 1 : (b0 & 0xF0) == 0xE0 ? 2 : (b0 & 0xF8) == 0xF0 ? 3 : 9;
+    char32_t cp = need == 1 ? (b0 & 0x1F) : need == 2 ? (b0 & 0x0F) : need == 3 ? (b0 & 0x07) : b0;
+    bool valid = need == 0 || (need <= 3 && i + need < text.size());
+    for (std::size_t k = 1; valid && k <= need; ++k) {
+      const auto b = static_cast<unsigned char>(text[i + k]);
+      if ((b & 0xC0) != 0x80) valid = false;
+      cp = (cp << 6) | (b & 0x3F);
+    }
+    static constexpr char32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+    if (valid && (cp < kMin[need] || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)) valid = false;
+    if (!valid) {
+      out += hex_escape('x', b0, 2);
+      ++i;
+      continue;
+    }
+    const std::size_t len = need + 1;
+    if (cp == '\\') {
+      out += "\\\\";
+    } else if (cp == static_cast<char32_t>(quote)) {
+      out += '\\';
+      out += quote;
+    } else if (cp == '\t') {
+      out += "\\t";
+    } else if (cp == '\n') {
+      out += "\\n";
+    } else if (cp == '\r') {
+      out += "\\r";
+    } else if (is_printable(cp)) {
+      out.append(text.substr(i, len));
+    } else if (cp < 0x100) {
+      out += hex_escape('x', cp, 2);
+    } else if (cp < 0x10000) {
+      out += hex_escape('u', cp, 4);
+    } else {
+      out += hex_escape('U', cp, 8);
+    }
+    i += len;
+  }
+  out += quote;
+  return out;
+}
+
+web::Response upload_resource(web::Request& request) {
+  auto& log = request.app().logger();
+  const std::string resource_id = request.path_param("resource_id");
+  log.info("=== [Upload API] 接收附件实体上传, 资源ID: " + resource_id + " ===");
+  if (auto refused = _check_push_lock(request, "[Upload API] 拒绝无有效锁的上传")) return *refused;
+
+  // Only the stored path is needed while the body arrives; the connection goes back to
+  // the pool before that, and no transaction stays open across the transfer.
+  std::string stored_path;
+  {
+    storage::UnitOfWork uow;
+    auto row = storage::get(uow, storage::Resource, resource_id);
+    if (!row) {
+      log.warning("上传被拒: 未找到匹配的资源元数据 ID " + resource_id);
+      return Response::error(404, "Resource metadata not found. Push metadata first.");
+    }
+    stored_path = text_of((*row)["file_path"]);
+  }
+  const std::optional<fs::path> target = _resolve_upload_path(stored_path);
+
+  // Stream the body: the first "file" part (a part with a file name) goes to the temporary
+  // file, the first plain "sha256" field is kept (capped), everything else is discarded.
+  // Nothing is written when the path is refused or the file name is empty.
+  bool file_seen = false, file_named = false, sha_seen = false, sha_overflow = false;
+  enum class Sink { None, File, Sha } sink = Sink::None;
+  std::string sha_field;
+  std::optional<TempUpload> temp;
+  std::exception_ptr failure;
+  auto on_part = [&](const web::PartHeader& part) {
+    sink = Sink::None;
+    try {
+      if (part.name == "file" && part.has_filename && !file_seen) {
+        file_seen = true;
+        file_named = !part.filename.empty();
+        if (target && file_named) {
+          temp.emplace(*target);
+          temp->open();
+          sink = Sink::File;
+        }
+      } else if (part.name == "sha256" && !part.has_filename && !sha_seen) {
+        sha_seen = true;
+        sink = Sink::Sha;
+      }
+      return true;
+    } catch (...) {
+      failure = std::current_exception();
+      return false;
+    }
+  };
+  auto on_data = [&](const char* data, std::size_t size) {
+    try {
+      if (sink == Sink::File) {
+        temp->write(data, size);
+      } else if (sink == Sink::Sha) {
+        std::size_t room = MAX_SHA256_FIELD_BYTES - sha_field.size();
+        if (size > room) sha_overflow = true;
+        sha_field.append(data, std::min(size, room));
+      }
+      return true;
+    } catch (...) {
+      failure = std::current_exception();
+      return false;
+    }
+  };
+  try {
+    request.read_multipart(on_part, on_data);
+  } catch (const web::HttpError& e) {
+    if (failure) std::rethrow_exception(failure);
+    if (e.response.status != 400) throw;
+    // A body that is no well-formed multipart form carries no file part.
+    temp.reset();
+    file_seen = false;
+  }
+  if (failure) std::rethrow_exception(failure);
+
+  if (!file_seen) return Response::error(400, "No file part");
+  if (!file_named) return Response::error(400, "No selected file");
+  if (!target) {
+    log.error("[Upload API] 拒绝越界的资源路径: " + _quoted_literal(stored_path) + " (资源 " + resource_id + ")");
+    return Response::error(400, "Illegal resource path");
+  }
+  temp->finish();
+
+  const std::string expected = ascii_lower(trim_ascii_space(sha_field));
+  if (!expected.empty()) {
+    const std::string actual = storage::_sha256_file(temp->path());
+    if (sha_overflow || actual != expected) {
+      temp.reset();  // removes the file; a failure to remove is ignored
+      log.error("[Upload API] 完整性校验失败: " + stored_path + " 期望 " + expected + " 实际 " + actual);
+      return Response::error(400, "file integrity check failed");
+    }
+  }
+
+  temp->move_to(*target);
+  log.info("附件物理文件保存成功: " + target->string());
+
+  // The write lock is taken only now, for a few statements, so that a slow upload never
+  // keeps a push waiting on the database.
+  storage::UnitOfWork uow;
+  uow.begin_write();
+  auto row = storage::get(uow, storage::Resource, resource_id);
+  if (!row) throw std::runtime_error("resource " + resource_id + " vanished during its upload");
+  // A push that moved the resource meanwhile left it waiting for a file at its new path;
+  // the file just stored lies at the old one and must not mark it ready.
+  if (text_of((*row)["file_path"]) != stored_path)
+    throw std::runtime_error("resource " + resource_id + " was moved to another path during its upload");
+  storage::Row changes = {{"id", (*row)["id"]}};
+  std::error_code size_error;
+  const auto size = fs::file_size(*target, size_error);
+  if (!size_error) changes["file_size"] = static_cast<std::int64_t>(size);
+  changes["updated_at"] = storage::_now_epoch_ms();
+  changes["binary_ready"] = true;
+  const std::int64_t version = storage::_generate_changelog_and_version(uow, resource_id, "resource", "update");
+  changes["version"] = version;
+  storage::update(uow, storage::Resource, changes);
+  uow.commit();
+
+  log.info("资源 " + resource_id + " 文件体已就绪，新版本 " + std::to_string(version));
+  return Response::json(200, {{"status", "success"}, {"message", "File uploaded successfully."}, {"version", version}});
+}
+
+web::Response download_resource(web::Request& request) {
+  auto& log = request.app().logger();
+  const std::string resource_id = request.path_param("resource_id");
+  log.info("=== [Download API] 客户端请求下载附件, 资源ID: " + resource_id + " ===");
+
+  std::optional<storage::Row> row;
+  {
+    storage::UnitOfWork uow;
+    row = storage::get(uow, storage::Resource, resource_id);
+  }
+  if (!row || web::truthy((*row)["is_deleted"])) {
+    log.warning("下载失败: 资源 " + resource_id + " 找不到或已软删除");
+    return Response::error(404, "Resource not found");
+  }
+  const std::string file_path = text_of((*row)["file_path"]);
+  const std::optional<fs::path> target = _resolve_upload_path(file_path);
+  if (!target) {
+    log.error("[Download API] 拒绝越界的资源路径: " + _quoted_literal(file_path) + " (资源 " + resource_id + ")");
+    return Response::error(400, "Illegal resource path");
+  }
+  if (!web::truthy((*row)["binary_ready"])) {
+    log.warning("下载失败: 资源 " + resource_id + " 的文件体尚未上传完成");
+    return Response::error(404, "Resource binary not ready yet");
+  }
+  log.info("推送文件流: " + file_path);
+
+  Response response = web::send_file_attachment(fs::path(Config.UPLOAD_FOLDER), file_path, text_of((*row)["filename"]));
+  if (response.status != 200) return response;
+  try {
+    response.header("X-Content-SHA256", storage::_sha256_file(*target));
+  } catch (const std::system_error&) {
+    // An unreadable file goes out without its digest.
+  }
+  return response;
+}
+
 }  // namespace app::sync

@@ -2,11 +2,31 @@
 // downloads with the digest in a header.
 #pragma once
 
+#include <cstddef>
+#include <string>
+#include <string_view>
+
 #include "web/request.h"
 
 namespace app::sync {
 
+// Needs the push lock. Streams the "file" part into "<target>.<random hex>.uploading" beside
+// the target (never holding the body in memory or a database transaction open while it
+// arrives), checks the optional "sha256" field, moves the file into place atomically, then
+// marks the row ready with a new version in a short write transaction of its own. Every
+// failure after the temporary file was made removes it.
 web::Response upload_resource(web::Request& request);    // POST /api/sync/resource/upload/<resource_id>
+// Streams the stored file of a live, ready resource as an attachment with its SHA-256 in
+// "X-Content-SHA256"; writes nothing.
 web::Response download_resource(web::Request& request);  // GET /api/sync/resource/download/<resource_id>
+
+// Most bytes of the "sha256" form field that an upload keeps; a longer value cannot match.
+inline constexpr std::size_t MAX_SHA256_FIELD_BYTES = 1024;
+
+// A text written as a quoted literal for log lines: in single quotes, or in double quotes
+// when it holds a single quote and no double quote; backslashes, the enclosing quote and
+// non-printable characters escaped (\t \n \r \xhh \uhhhh \Uhhhhhhhh), printable
+// characters outside ASCII kept. Bytes that are no valid UTF-8 come out as \xhh.
+std::string _quoted_literal(std::string_view text);
 
 }  // namespace app::sync

@@ -94,13 +94,24 @@ class Request {
   void read_multipart(const std::function<bool(const PartHeader&)>& on_part,
                       const std::function<bool(const char*, std::size_t)>& on_data);
 
+  // Reads and drops whatever body the handler left unread, so that the next request on the
+  // same connection starts where it should. Never throws.
+  void discard_body() noexcept;
+
  private:
+  // Feeds the raw body (decoded from its transfer coding) to sink once; a sink that returns
+  // false gets nothing more while the rest is drained. Throws HttpError 413 above the body
+  // limit, 400 when the body breaks off or is malformed.
+  void pump(const std::function<bool(const char*, std::size_t)>& sink);
+  bool has_body() const;
+
   Application& app_;
   const httplib::Request& raw_;
   const httplib::ContentReader* reader_;
   std::size_t body_limit_;
   std::optional<std::string> body_;
   std::map<std::string, std::string> params_;
+  bool consumed_ = false;  // the body stream has been read (it can be read only once)
 };
 
 }  // namespace app::web

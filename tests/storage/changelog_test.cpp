@@ -121,7 +121,9 @@ TEST_F(ChangeLogTest, TodayCountMatchesOnlyRowsOfTheLocalDate) {
   log_at(local_time(2024, 6, 1, 23, 59, 59));
   log_at(local_time(2024, 6, 2, 0, 0, 0));
   log_at(local_time(2024, 5, 31, 23, 59, 59));
-  uow.execute("INSERT INTO change_logs (item_id, item_type, action, created_at) VALUES ('y', 'note', 'update', NULL)");
+  uow.execute(
+      "INSERT INTO change_logs (item_id, item_type, action, created_at) VALUES ('y', 'note', 'update', "
+      "NULL)");
   uow.commit();
 
   set_now(local_time(2024, 6, 1, 12, 0, 0));

@@ -99,11 +99,11 @@ TEST_F(DatabaseTest, PoolRunsTheHookOncePerConnectionAndDropsStaleOnes) {
 
   database.dispose();
   database.release(a);  // lent before dispose: closed, not pooled
+  database.release(a);  // a second release of a closed handle is ignored
   database.release(b);
   sqlite3* c = database.acquire();
   EXPECT_EQ(hooked, 3);
   database.release(c);
-  database.release(c);  // a second release is ignored
 }
 
 TEST_F(DatabaseTest, ReleaseRollsBackAnOpenTransaction) {
@@ -180,7 +180,8 @@ TEST_F(DatabaseTest, ConcurrentReadThenWriteTransactionsAllSucceed) {
         try {
           UnitOfWork uow(database);
           auto before = uow.scalar("SELECT count(*) FROM change_logs").get<std::int64_t>();
-          auto v = app::storage::_generate_changelog_and_version(uow, "n" + std::to_string(t), "note", "update");
+          auto v =
+              app::storage::_generate_changelog_and_version(uow, "n" + std::to_string(t), "note", "update");
           if (v <= before) ++failures;
           uow.commit();
         } catch (const std::exception&) {

@@ -73,15 +73,15 @@ TEST(CoerceEpochMs, ConversionTable) {
       // Unicode white space and digits of other scripts
       {"\u00a05\u3000", 5},
       {"\u20285\u2029\u0085", 5},
-      {"\u200b5", {}},  // zero width space is not white space
-      {"\u0661\u0662\u0663", 123},  // Arabic-Indic
-      {"\u0967\u0966", 10},  // Devanagari
-      {"\uff11\uff12", 12},  // fullwidth
+      {"\u200b5", {}},               // zero width space is not white space
+      {"\u0661\u0662\u0663", 123},   // Arabic-Indic
+      {"\u0967\u0966", 10},          // Devanagari
+      {"\uff11\uff12", 12},          // fullwidth
       {"\U0001D7CF\U0001D7D0", 12},  // mathematical bold
       {"\u0661_\u0662", 12},
       {"\u00b2", {}},  // superscript two: a digit, but not a decimal one
       {"\u2166", {}},  // Roman numeral seven
-      {"\xff", {}},  // not UTF-8
+      {"\xff", {}},    // not UTF-8
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value.dump(-1, ' ', true, json::error_handler_t::replace));
@@ -95,20 +95,27 @@ TEST(CoerceEpochMs, InfinityIsAnOverflow) {
 }
 
 TEST(Serialize, EntityObjectsCarryEveryColumnAndNotesTheirContentHash) {
-  json note = {{"id", "n1"},        {"title", "T"},         {"title_pinyin", ""},      {"content", "hello"},
-               {"folder_id", nullptr}, {"version", 3},     {"is_deleted", 0},         {"created_at", 1700000000000},
+  json note = {{"id", "n1"},
+               {"title", "T"},
+               {"title_pinyin", ""},
+               {"content", "hello"},
+               {"folder_id", nullptr},
+               {"version", 3},
+               {"is_deleted", 0},
+               {"created_at", 1700000000000},
                {"updated_at", "1700000000001"}};
   json out = _serialize(Note, note);
-  EXPECT_EQ(out, (json{{"id", "n1"},
-                       {"title", "T"},
-                       {"title_pinyin", ""},
-                       {"content", "hello"},
-                       {"folder_id", nullptr},
-                       {"version", 3},
-                       {"is_deleted", false},
-                       {"created_at", 1700000000000},
-                       {"updated_at", 1700000000001},
-                       {"content_hash", "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824"}}));
+  EXPECT_EQ(out,
+            (json{{"id", "n1"},
+                  {"title", "T"},
+                  {"title_pinyin", ""},
+                  {"content", "hello"},
+                  {"folder_id", nullptr},
+                  {"version", 3},
+                  {"is_deleted", false},
+                  {"created_at", 1700000000000},
+                  {"updated_at", 1700000000001},
+                  {"content_hash", "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824"}}));
 
   for (const json& content : {json(nullptr), json("")}) {
     note["content"] = content;
@@ -120,7 +127,8 @@ TEST(Serialize, EntityObjectsCarryEveryColumnAndNotesTheirContentHash) {
   EXPECT_FALSE(_serialize(copy, note).contains("content_hash"));
 
   json link = {{"note_id", "n1"}, {"tag_id", "t1"}, {"version", 2}, {"is_deleted", 1}};
-  EXPECT_EQ(_serialize(NoteTag, link), (json{{"note_id", "n1"}, {"tag_id", "t1"}, {"version", 2}, {"is_deleted", true}}));
+  EXPECT_EQ(_serialize(NoteTag, link),
+            (json{{"note_id", "n1"}, {"tag_id", "t1"}, {"version", 2}, {"is_deleted", true}}));
 }
 
 TEST(Serialize, TimestampsThatDoNotCoerceGoOutAsStored) {

@@ -6,8 +6,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <regex>
-
 #include "config.h"
 #include "logging/check_log.h"
 #include "support/temp_dir.h"
@@ -79,7 +77,8 @@ TEST_F(LifecycleTest, AFailedSettingIsLoggedAndTheRestSkipped) {
   UnitOfWork uow(d);
   EXPECT_EQ(uow.scalar("PRAGMA busy_timeout"), 30000);  // the connection is still handed out
   ASSERT_EQ(app_log().records.size(), 1u);
-  EXPECT_EQ(app_log().records[0], std::make_pair(Level::WARNING, std::string("设置 SQLite PRAGMA 失败: file is not a database")));
+  EXPECT_EQ(app_log().records[0],
+            std::make_pair(Level::WARNING, std::string("设置 SQLite PRAGMA 失败: file is not a database")));
 }
 
 TEST_F(LifecycleTest, RecoveryIsSilentWithoutLeftovers) {
@@ -118,28 +117,63 @@ TEST_F(LifecycleTest, RecoveryCheckpointsTheLogOfAKilledWriter) {
   recover_sqlite_after_unclean_shutdown();  // no logger: the check log
 
   ASSERT_EQ(check_log().records.size(), 1u);
-  EXPECT_EQ(check_log().records[0].first, Level::INFO);
-  EXPECT_TRUE(std::regex_match(check_log().records[0].second,
-                               std::regex("启动前 WAL checkpoint 完成: \\(0, -?\\d+, -?\\d+\\)")))
-      << check_log().records[0].second;
+  // TRUNCATE resets the log, so the row reads (0, 0, 0) once everything was copied back.
+  EXPECT_EQ(check_log().records[0],
+            std::make_pair(Level::INFO, std::string("启动前 WAL checkpoint 完成: (0, 0, 0)")));
   EXPECT_TRUE(!fs::exists(wal_file()) || fs::file_size(wal_file()) == 0);
   auto c = Connection::open(db_file(), 1000);
   EXPECT_EQ(c->query("SELECT x FROM t").at(0)["x"], 42);
 }
 
-TEST_F(LifecycleTest, RecoveryOfANonSqliteFileDropsOnlyTheShm) {
+TEST_F(LifecycleTest, RecoveryOfANonSqliteFileLogsTheFailure) {
   testsupport::write_file(db_file(), std::string(4096, 'x'));
   testsupport::write_file(wal_file(), "wal bytes");
   testsupport::write_file(shm_file(), "shm bytes");
 
   recover_sqlite_after_unclean_shutdown(&own_logger);
 
-  using R = std::pair<Level, std::string>;
-  EXPECT_EQ(own_log().records, (std::vector<R>{{Level::WARNING, "启动前 WAL checkpoint 失败: file is not a database"},
-                                               {Level::WARNING, "已移除残留 sync_server.db-shm，将在打开时重建"}}));
+  // SQLite itself drops the two files when the failed connection closes (the log holds
+  // no valid frame), so the removal line shows only when the index is still there.
+  const auto& records = own_log().records;
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records[0], std::make_pair(Level::WARNING,
+                                       std::string("启动前 WAL checkpoint 失败: file is not a database")));
+  if (records.size() > 1) {
+    EXPECT_EQ(records[1],
+              std::make_pair(Level::WARNING, std::string("已移除残留 sync_server.db-shm，将在打开时重建")));
+  }
+  EXPECT_LE(records.size(), 2u);
+  EXPECT_FALSE(fs::exists(shm_file()));
   EXPECT_TRUE(check_log().records.empty());
+}
+
+TEST_F(LifecycleTest, RecoveryThatCannotOpenTheFileDropsOnlyTheShm) {
+  fs::create_directories(db_file());  // exists, but no database can be opened there
+  testsupport::write_file(wal_file(), "wal bytes");
+  testsupport::write_file(shm_file(), "shm bytes");
+
+  recover_sqlite_after_unclean_shutdown(&own_logger);
+
+  using R = std::pair<Level, std::string>;
+  EXPECT_EQ(own_log().records,
+            (std::vector<R>{{Level::WARNING, "启动前 WAL checkpoint 失败: unable to open database file"},
+                            {Level::WARNING, "已移除残留 sync_server.db-shm，将在打开时重建"}}));
   EXPECT_FALSE(fs::exists(shm_file()));
   EXPECT_EQ(testsupport::read_file(wal_file()), "wal bytes");
+}
+
+TEST_F(LifecycleTest, RecoveryLogsAFailedShmRemovalAndGoesOn) {
+  fs::create_directories(db_file());
+  testsupport::write_file(shm_file() / "inside", "x");  // a folder that cannot simply be removed
+
+  recover_sqlite_after_unclean_shutdown();  // no logger: warnings go to the check log
+
+  const auto& records = check_log().records;
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].first, Level::WARNING);
+  EXPECT_EQ(records[1].first, Level::WARNING);
+  EXPECT_EQ(records[1].second.rfind("移除 sync_server.db-shm 失败: ", 0), 0u) << records[1].second;
+  EXPECT_TRUE(fs::exists(shm_file()));
 }
 
 TEST_F(LifecycleTest, ShutdownWithoutAFileDoesNothing) {
@@ -166,6 +200,7 @@ TEST_F(LifecycleTest, ShutdownDisposesThePoolAndEmptiesTheLog) {
   }  // the connection goes back to the pool
   // Another reader keeps the log file in place after the pool closes.
   auto reader = Connection::open(db_file(), 1000);
+  reader->query("SELECT count(*) FROM t");
   ASSERT_GT(fs::file_size(wal_file()), 0u);
 
   shutdown_db_resources(&d);

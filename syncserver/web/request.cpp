@@ -1,0 +1,559 @@
+#include "request.h"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <charconv>
+#include <stdexcept>
+
+#include "json.h"
+
+namespace app::web {
+
+// ---------------------------------------------------------------------------------------
+// Responses
+
+Response Response::json(int status, const nlohmann::json& value) {
+  Response r;
+  r.status = status;
+  r.content_type = "application/json";
+  r.body = dumps(value);
+  return r;
+}
+
+Response Response::text(int status, std::string body) {
+  Response r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+
+Response Response::html(int status, std::string body) {
+  Response r;
+  r.status = status;
+  r.content_type = "text/html; charset=utf-8";
+  r.body = std::move(body);
+  return r;
+}
+
+Response Response::error(int status, const std::string& message) {
+  return json(status, {{"status", "error"}, {"message", message}});
+}
+
+Response& Response::header(std::string name, std::string value) {
+  headers.emplace_back(std::move(name), std::move(value));
+  return *this;
+}
+
+HttpError HttpError::bad_request(const std::string& why) { return HttpError(Response::text(400, why)); }
+HttpError HttpError::not_found() { return HttpError(Response::text(404, "Not Found")); }
+HttpError HttpError::payload_too_large() { return HttpError(Response::text(413, "Request Entity Too Large")); }
+HttpError HttpError::unsupported_media_type() {
+  return HttpError(Response::text(415, "Unsupported Media Type: the request body is not declared as JSON"));
+}
+
+// ---------------------------------------------------------------------------------------
+// Small text helpers
+
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view trim(std::string_view s) {
+  const char* ws = " \t\r\n";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+// "type/subtype" of a Content-Type value, lower-cased, parameters dropped.
+std::string media_type(std::string_view content_type) {
+  return lower(trim(content_type.substr(0, content_type.find(';'))));
+}
+
+// Header parameters ("; name=value" or "; name=\"quoted\""), names lower-cased.
+std::vector<std::pair<std::string, std::string>> header_params(std::string_view value) {
+  std::vector<std::pair<std::string, std::string>> out;
+  size_t i = value.find(';');
+  while (i != std::string_view::npos && i < value.size()) {
+    ++i;  // past ';'
+    while (i < value.size() && (value[i] == ' ' || value[i] == '\t')) ++i;
+    size_t name_end = i;
+    while (name_end < value.size() && value[name_end] != '=' && value[name_end] != ';') ++name_end;
+    std::string name = lower(trim(value.substr(i, name_end - i)));
+    std::string param;
+    i = name_end;
+    if (i < value.size() && value[i] == '=') {
+      ++i;
+      while (i < value.size() && (value[i] == ' ' || value[i] == '\t')) ++i;
+      if (i < value.size() && value[i] == '"') {
+        ++i;
+        while (i < value.size() && value[i] != '"') {
+          // Only \" and \\ are escapes: browsers send Windows paths with bare backslashes.
+          if (value[i] == '\\' && i + 1 < value.size() && (value[i + 1] == '"' || value[i + 1] == '\\')) ++i;
+          param += value[i++];
+        }
+        if (i < value.size()) ++i;  // closing quote
+        i = value.find(';', i);
+      } else {
+        size_t end = value.find(';', i);
+        param = std::string(trim(value.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i)));
+        i = end;
+      }
+    } else if (i >= value.size()) {
+      i = std::string_view::npos;
+    }
+    if (!name.empty()) out.emplace_back(std::move(name), std::move(param));
+  }
+  return out;
+}
+
+std::optional<std::string> header_param(std::string_view value, std::string_view name) {
+  for (auto& [k, v] : header_params(value))
+    if (k == name) return v;
+  return std::nullopt;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// RFC 5987 ext-value: charset'language'percent-encoded; nothing for unknown charsets.
+std::optional<std::string> decode_ext_value(std::string_view v) {
+  auto q1 = v.find('\'');
+  if (q1 == std::string_view::npos) return std::nullopt;
+  auto q2 = v.find('\'', q1 + 1);
+  if (q2 == std::string_view::npos) return std::nullopt;
+  std::string charset = lower(v.substr(0, q1));
+  std::string bytes = percent_decode(v.substr(q2 + 1));
+  if (charset == "utf-8") return bytes;
+  if (charset == "iso-8859-1") {
+    std::string out;
+    for (unsigned char c : bytes) {
+      if (c < 0x80) {
+        out += static_cast<char>(c);
+      } else {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+      }
+    }
+    return out;
+  }
+  return std::nullopt;
+}
+
+bool valid_utf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    int extra;
+    std::uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      extra = 1;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      extra = 2;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      extra = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + extra >= s.size()) return false;
+    for (int k = 1; k <= extra; ++k) {
+      unsigned char cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    // Overlong forms, surrogates and values above U+10FFFF are not UTF-8.
+    if ((extra == 1 && cp < 0x80) || (extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000) ||
+        (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)
+      return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
+// Strict standard base64 with padding; nothing when the text is not that.
+std::optional<std::string> base64_decode(std::string_view s) {
+  if (s.size() % 4 != 0) return std::nullopt;
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  std::string out;
+  for (size_t i = 0; i < s.size(); i += 4) {
+    const bool last = i + 4 == s.size();
+    int pad = 0;
+    if (last && s[i + 3] == '=') pad = (s[i + 2] == '=') ? 2 : 1;
+    std::uint32_t n = 0;
+    for (int k = 0; k < 4; ++k) {
+      int v = 0;
+      if (k >= 4 - pad) {
+        if (s[i + k] != '=') return std::nullopt;
+      } else {
+        v = value(s[i + k]);
+        if (v < 0) return std::nullopt;
+      }
+      n = (n << 6) | static_cast<std::uint32_t>(v);
+    }
+    out += static_cast<char>((n >> 16) & 0xFF);
+    if (pad < 2) out += static_cast<char>((n >> 8) & 0xFF);
+    if (pad < 1) out += static_cast<char>(n & 0xFF);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------
+// multipart/form-data, parsed as it streams in. httplib's own parser cannot tell a part with
+// filename="" from one without a file name, and drops the name when the parameters come in
+// another order, so the parts are found here.
+
+class MultipartParser {
+ public:
+  MultipartParser(const std::string& boundary, const std::function<bool(const PartHeader&)>& on_part,
+                  const std::function<bool(const char*, std::size_t)>& on_data)
+      : delimiter_("\r\n--" + boundary), buf_("\r\n"), on_part_(on_part), on_data_(on_data) {}
+
+  // Takes the next bytes; false once nothing more is wanted (finished, aborted, malformed).
+  bool feed(const char* data, std::size_t n) {
+    buf_.append(data, n);
+    while (step()) {
+    }
+    return state_ != State::done && state_ != State::failed && state_ != State::aborted;
+  }
+
+  bool failed() const { return state_ == State::failed; }
+  bool complete() const { return state_ == State::done || state_ == State::aborted; }
+
+ private:
+  enum class State { preamble, after_delimiter, headers, body, done, failed, aborted };
+  static constexpr std::size_t kMaxHeaderBytes = 16 * 1024;
+
+  // One transition; false when more input is needed or the parse has ended.
+  bool step() {
+    switch (state_) {
+      case State::preamble: {
+        auto pos = buf_.find(delimiter_);
+        if (pos == std::string::npos) {
+          keep_tail();
+          return false;
+        }
+        buf_.erase(0, pos + delimiter_.size());
+        state_ = State::after_delimiter;
+        return true;
+      }
+      case State::after_delimiter: {
+        if (buf_.size() < 2) return false;
+        if (buf_.compare(0, 2, "--") == 0) {
+          state_ = State::done;  // the rest is the epilogue
+          return false;
+        }
+        auto pos = buf_.find_first_not_of(" \t");  // transport padding
+        if (pos == std::string::npos || buf_.size() < pos + 2) {
+          if (buf_.size() > 1024) state_ = State::failed;
+          return false;
+        }
+        if (buf_.compare(pos, 2, "\r\n") != 0) {
+          state_ = State::failed;
+          return false;
+        }
+        buf_.erase(0, pos + 2);
+        part_ = PartHeader{};
+        header_bytes_ = 0;
+        state_ = State::headers;
+        return true;
+      }
+      case State::headers: {
+        auto pos = buf_.find("\r\n");
+        if (pos == std::string::npos) {
+          if (buf_.size() > kMaxHeaderBytes) state_ = State::failed;
+          return false;
+        }
+        header_bytes_ += pos + 2;
+        if (header_bytes_ > kMaxHeaderBytes) {
+          state_ = State::failed;
+          return false;
+        }
+        std::string line = buf_.substr(0, pos);
+        buf_.erase(0, pos + 2);
+        if (line.empty()) {
+          if (!on_part_(part_)) {
+            state_ = State::aborted;
+            return false;
+          }
+          state_ = State::body;
+          return true;
+        }
+        header_line(line);
+        return true;
+      }
+      case State::body: {
+        auto pos = buf_.find(delimiter_);
+        if (pos == std::string::npos) {
+          const std::size_t keep = delimiter_.size() - 1;
+          if (buf_.size() > keep) {
+            if (!emit(buf_.size() - keep)) return false;
+          }
+          return false;
+        }
+        if (pos > 0 && !emit(pos)) return false;
+        buf_.erase(0, delimiter_.size());
+        state_ = State::after_delimiter;
+        return true;
+      }
+      case State::done:
+      case State::failed:
+      case State::aborted:
+        buf_.clear();
+        return false;
+    }
+    return false;
+  }
+
+  bool emit(std::size_t n) {
+    if (!on_data_(buf_.data(), n)) {
+      state_ = State::aborted;
+      return false;
+    }
+    buf_.erase(0, n);
+    return true;
+  }
+
+  // Keeps only what could be the start of a delimiter split across reads.
+  void keep_tail() {
+    const std::size_t keep = delimiter_.size() - 1;
+    if (buf_.size() > keep) buf_.erase(0, buf_.size() - keep);
+  }
+
+  void header_line(std::string_view line) {
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) return;  // not a header; ignored
+    auto name = trim(line.substr(0, colon));
+    auto value = trim(line.substr(colon + 1));
+    if (iequals(name, "Content-Type")) {
+      part_.content_type = std::string(value);
+    } else if (iequals(name, "Content-Disposition")) {
+      std::optional<std::string> extended;
+      for (auto& [k, v] : header_params(value)) {
+        if (k == "name") {
+          part_.name = v;
+        } else if (k == "filename") {
+          part_.filename = v;
+          part_.has_filename = true;
+        } else if (k == "filename*") {
+          part_.has_filename = true;
+          extended = decode_ext_value(v);
+        }
+      }
+      if (extended) part_.filename = *extended;
+    }
+  }
+
+  std::string delimiter_;
+  std::string buf_;  // unparsed bytes; starts with a CRLF so that a body opening with the delimiter matches
+  const std::function<bool(const PartHeader&)>& on_part_;
+  const std::function<bool(const char*, std::size_t)>& on_data_;
+  State state_ = State::preamble;
+  PartHeader part_;
+  std::size_t header_bytes_ = 0;
+};
+
+std::optional<std::uint64_t> parse_length(const std::string& text) {
+  auto t = trim(text);
+  std::uint64_t v = 0;
+  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (ec != std::errc() || p != t.data() + t.size() || t.empty()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Requests
+
+Request::Request(Application& app, const httplib::Request& raw, const httplib::ContentReader* reader,
+                 std::size_t body_limit)
+    : app_(app), raw_(raw), reader_(reader), body_limit_(body_limit) {}
+
+const std::string& Request::method() const { return raw_.method; }
+const std::string& Request::path() const { return raw_.path; }
+std::string Request::remote_addr() const { return raw_.remote_addr; }
+
+std::optional<std::string> Request::header(std::string_view name) const {
+  auto it = raw_.headers.lower_bound(std::string(name));
+  if (it == raw_.headers.end() || !iequals(it->first, name)) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::string> Request::query_arg(std::string_view name) const {
+  // Equal keys keep their arrival order in the multimap, so lower_bound is the first one.
+  auto it = raw_.params.lower_bound(std::string(name));
+  if (it == raw_.params.end() || it->first != name) return std::nullopt;
+  return it->second;
+}
+
+std::string Request::path_param(const std::string& name) const {
+  auto it = params_.find(name);
+  return it == params_.end() ? std::string() : it->second;
+}
+
+bool Request::is_json() const {
+  auto ct = header("Content-Type");
+  if (!ct) return false;
+  std::string mt = media_type(*ct);
+  if (mt == "application/json") return true;
+  auto slash = mt.find('/');
+  return slash != std::string::npos && slash > 0 && mt.size() > slash + 1 + 5 && mt.ends_with("+json");
+}
+
+bool Request::has_body() const {
+  if (!reader_) return false;
+  if (auto te = header("Transfer-Encoding"); te && iequals(*te, "chunked")) return true;
+  // Without a length (and not chunked) a request has no body: httplib would otherwise
+  // wait for the client to close the connection.
+  auto cl = header("Content-Length");
+  if (!cl) return false;
+  auto n = parse_length(*cl);
+  return n && *n > 0;
+}
+
+void Request::pump(const std::function<bool(const char*, std::size_t)>& sink) {
+  if (consumed_) throw std::logic_error("the request body can be read only once");
+  consumed_ = true;
+  if (!has_body()) return;
+
+  // httplib routes a multipart body to its own part parser when the plain reader is used;
+  // hide the content type from it while the raw bytes flow (the object is the connection
+  // thread's own request, not a constant).
+  auto& headers = const_cast<httplib::Request&>(raw_).headers;
+  std::vector<std::string> hidden;
+  for (auto range = headers.equal_range("Content-Type"); range.first != range.second;)
+    hidden.push_back(range.first->second), range.first = headers.erase(range.first);
+  struct Restore {
+    httplib::Headers& headers;
+    std::vector<std::string>& values;
+    ~Restore() {
+      for (auto& v : values) headers.emplace("Content-Type", v);
+    }
+  } restore{headers, hidden};
+
+  std::uint64_t total = 0;
+  bool over = false, stopped = false;
+  bool ok = (*reader_)([&](const char* data, std::size_t n) {
+    total += n;
+    // Past the limit nothing is kept, but the body is still read to its end so that the
+    // connection stays in step for the next request.
+    if (total > body_limit_) over = true;
+    if (!over && !stopped && !sink(data, n)) stopped = true;
+    return true;
+  });
+  if (!ok) {
+    auto declared = header("Content-Length");
+    auto n = declared ? parse_length(*declared) : std::nullopt;
+    if (n && *n > body_limit_) over = true;  // httplib skipped it unread
+  }
+  if (over) throw HttpError::payload_too_large();
+  if (!ok) throw HttpError::bad_request("Bad Request: the request body could not be read");
+}
+
+void Request::discard_body() noexcept {
+  if (consumed_) return;
+  try {
+    pump([](const char*, std::size_t) { return false; });
+  } catch (...) {
+    // The answer is already made; a broken or oversized body changes nothing now.
+  }
+}
+
+const std::string& Request::body() {
+  if (body_) return *body_;
+  if (!reader_) {
+    consumed_ = true;
+    body_ = raw_.body;
+    return *body_;
+  }
+  std::string data;
+  pump([&](const char* d, std::size_t n) {
+    data.append(d, n);
+    return true;
+  });
+  body_ = std::move(data);
+  return *body_;
+}
+
+nlohmann::json Request::get_json_strict() {
+  if (!is_json()) throw HttpError::unsupported_media_type();
+  auto parsed = parse_json(body());
+  if (!parsed) throw HttpError::bad_request("Bad Request: failed to decode JSON object");
+  return std::move(*parsed);
+}
+
+std::optional<nlohmann::json> Request::get_json_lenient() {
+  if (!is_json()) return std::nullopt;
+  return parse_json(body());
+}
+
+std::optional<std::string> Request::basic_password() const {
+  auto value = header("Authorization");
+  if (!value) return std::nullopt;
+  std::string_view v = trim(*value);
+  auto space = v.find_first_of(" \t");
+  if (space == std::string_view::npos || !iequals(v.substr(0, space), "basic")) return std::nullopt;
+  auto decoded = base64_decode(trim(v.substr(space + 1)));
+  if (!decoded || !valid_utf8(*decoded)) return std::nullopt;
+  auto colon = decoded->find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  return decoded->substr(colon + 1);
+}
+
+void Request::read_multipart(const std::function<bool(const PartHeader&)>& on_part,
+                             const std::function<bool(const char*, std::size_t)>& on_data) {
+  auto ct = header("Content-Type");
+  if (!ct || media_type(*ct) != "multipart/form-data")
+    throw HttpError::bad_request("Bad Request: expected a multipart/form-data body");
+  auto boundary = header_param(*ct, "boundary");
+  if (!boundary || boundary->empty() || boundary->size() > 200)
+    throw HttpError::bad_request("Bad Request: multipart body without a boundary");
+
+  MultipartParser parser(*boundary, on_part, on_data);
+  pump([&](const char* data, std::size_t n) { return parser.feed(data, n); });
+  if (parser.failed() || !parser.complete()) throw HttpError::bad_request("Bad Request: malformed multipart body");
+}
+
+}  // namespace app::web

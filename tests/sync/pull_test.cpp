@@ -1,0 +1,236 @@
+// Delta and fetch over HTTP against rows written straight into the database file.
+#include "sync/pull.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sqlite3.h>
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "logging/memory_log.h"
+#include "support/app_server.h"
+
+namespace {
+
+using nlohmann::json;
+
+// A second connection to the server's database file, for seeding and checking rows.
+class DbFile {
+ public:
+  explicit DbFile(const std::filesystem::path& path) {
+    if (sqlite3_open_v2(path.c_str(), &h_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
+      throw std::runtime_error("cannot open " + path.string());
+    sqlite3_busy_timeout(h_, 10000);
+  }
+  ~DbFile() { sqlite3_close(h_); }
+  void exec(const std::string& sql) {
+    char* err = nullptr;
+    if (sqlite3_exec(h_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+      std::string msg = err ? err : "?";
+      sqlite3_free(err);
+      throw std::runtime_error(msg + " in " + sql);
+    }
+  }
+
+ private:
+  sqlite3* h_ = nullptr;
+};
+
+std::int64_t log_mark() {
+  auto logs = app::logging::memory_handler->get_logs_since(0);
+  return logs.empty() ? 0 : logs.back().id;
+}
+
+bool logged(std::int64_t mark, const std::string& text) {
+  const std::string tail = "] INFO [app]: " + text;
+  for (const auto& e : app::logging::memory_handler->get_logs_since(mark))
+    if (e.msg.size() >= tail.size() && e.msg.compare(e.msg.size() - tail.size(), tail.size(), tail) == 0) return true;
+  return false;
+}
+
+bool logged_containing(std::int64_t mark, const std::string& part) {
+  for (const auto& e : app::logging::memory_handler->get_logs_since(mark))
+    if (e.msg.find(part) != std::string::npos) return true;
+  return false;
+}
+
+class PullTest : public ::testing::Test {
+ protected:
+  testsupport::AppServer server;
+  std::unique_ptr<httplib::Client> http = server.client();
+  DbFile db{server.db_path()};
+
+  // (status, parsed body or null)
+  std::pair<int, json> get_delta(const std::optional<std::string>& last_version) {
+    std::string path = "/api/sync/delta";
+    if (last_version) path += "?last_version=" + httplib::detail::encode_query_param(*last_version);
+    auto r = http->Get(path);
+    EXPECT_TRUE(r);
+    return {r->status, r->status == 200 ? json::parse(r->body) : json()};
+  }
+  std::pair<int, json> fetch(const std::string& body, const char* type = "application/json") {
+    auto r = http->Post("/api/sync/fetch", body, type);
+    EXPECT_TRUE(r);
+    return {r->status, r->status == 200 ? json::parse(r->body) : json()};
+  }
+  void seed_changes(int n) {
+    for (int v = 1; v <= n; ++v)
+      db.exec("INSERT INTO change_logs (version, item_id, item_type, action, created_at) VALUES (" +
+              std::to_string(v) + ", 'f" + std::to_string(v) + "', 'folder', '" + (v == 1 ? "create" : "update") +
+              "', '2024-05-01 10:00:00')");
+  }
+};
+
+std::vector<std::int64_t> versions_of(const json& list) {
+  std::vector<std::int64_t> out;
+  for (const auto& e : list) out.push_back(e.at("version").get<std::int64_t>());
+  return out;
+}
+
+TEST_F(PullTest, DeltaListsEveryEntryAboveLastVersion) {
+  seed_changes(5);
+  using V = std::vector<std::int64_t>;
+  struct Case {
+    std::optional<std::string> arg;
+    std::int64_t read_as;
+    V versions;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, 0, {1, 2, 3, 4, 5}}, {"", 0, {1, 2, 3, 4, 5}},    {"abc", 0, {1, 2, 3, 4, 5}},
+      {"1.5", 0, {1, 2, 3, 4, 5}},        {"-7", -7, {1, 2, 3, 4, 5}}, {" 3 ", 3, {4, 5}},
+      {"+2", 2, {3, 4, 5}},               {"4", 4, {5}},               {"5", 5, {}},
+      {"99", 99, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arg.value_or("<absent>"));
+    const auto mark = log_mark();
+    auto [status, answer] = get_delta(c.arg);
+    ASSERT_EQ(status, 200);
+    EXPECT_EQ(answer["status"], "success");
+    EXPECT_EQ(answer["current_server_version"], 5);
+    EXPECT_EQ(versions_of(answer["changes"]), c.versions);
+    EXPECT_TRUE(logged(mark, "=== [Delta API] 客户端请求增量更新, Last Version: " + std::to_string(c.read_as) + " ==="));
+    EXPECT_TRUE(logged(mark, "返回 " + std::to_string(c.versions.size()) + " 条增量记录, Server Max Version: 5"));
+  }
+  auto [status, answer] = get_delta("4");
+  EXPECT_EQ(answer["changes"], json::parse(R"([{"action":"update","item_id":"f5","item_type":"folder","version":5}])"));
+}
+
+TEST_F(PullTest, DeltaOnAnEmptyLogAnswersVersionZero) {
+  for (const char* arg : {"0", "-1", "10"}) {
+    auto [status, answer] = get_delta(std::string(arg));
+    ASSERT_EQ(status, 200);
+    EXPECT_EQ(answer, json::parse(R"({"status":"success","current_server_version":0,"changes":[]})"));
+  }
+}
+
+TEST_F(PullTest, DeltaRefusesALastVersionBeyond64Bits) {
+  seed_changes(2);
+  EXPECT_EQ(get_delta("99999999999999999999").first, 500);
+  EXPECT_EQ(get_delta("-99999999999999999999").first, 500);
+}
+
+class FetchTest : public PullTest {
+ protected:
+  void SetUp() override {
+    for (int v : {10, 20, 21}) {
+      const std::string s = std::to_string(v);
+      db.exec("INSERT INTO folders VALUES ('f" + s + "', 'F', '', NULL, " + s + ", 0, 1000, 2000)");
+      db.exec("INSERT INTO tags VALUES ('t" + s + "', 'T', '', " + s + ", 0, 1000, 2000)");
+    }
+    db.exec("INSERT INTO notes VALUES ('n10', 'N', '', 'x', 'f10', 10, 0, 1000, 2000)");
+    db.exec("INSERT INTO notes VALUES ('n20', 'N', '', 'x', 'f10', 20, 1, 1000, 2000)");  // tombstone
+    db.exec("INSERT INTO notes VALUES ('n15', 'N', '', NULL, 'f10', 15, 0, 1000, 2000)");
+    db.exec("INSERT INTO notes VALUES ('n21', 'N', '', 'x', 'f10', 21, 0, 1000, 2000)");
+    // id, version, is_deleted, binary_ready
+    for (auto [id, v, deleted, ready] : std::vector<std::tuple<const char*, int, int, int>>{
+             {"r10", 10, 0, 1}, {"r12", 12, 0, 1}, {"r14", 14, 0, 0}, {"r16", 16, 1, 0}, {"r20", 20, 0, 1}}) {
+      db.exec(std::string("INSERT INTO resources VALUES ('") + id + "', 'a.png', 'a.png', 3, 'image/png', " +
+              std::to_string(v) + ", " + std::to_string(deleted) + ", " + std::to_string(ready) + ", 1000, 2000)");
+    }
+    db.exec("INSERT INTO note_tags VALUES ('n10', 't10', 11, 1)");
+    db.exec("INSERT INTO note_tags VALUES ('n10', 't20', 21, 0)");
+  }
+};
+
+TEST_F(FetchTest, ReturnsCurrentRowsOfTheHalfOpenIntervalTombstonesIncluded) {
+  const auto mark = log_mark();
+  auto [status, answer] = fetch(R"({"from_version":10,"to_version":20})");
+  ASSERT_EQ(status, 200);
+  EXPECT_EQ(answer["status"], "success");
+  EXPECT_EQ(answer["folders"].size(), 1u);
+  EXPECT_EQ(answer["folders"][0]["id"], "f20");
+  EXPECT_EQ(answer["tags"].size(), 1u);
+  EXPECT_EQ(answer["tags"][0]["id"], "t20");
+  ASSERT_EQ(answer["notes"].size(), 2u);
+  EXPECT_EQ(answer["notes"][0]["id"], "n15");
+  EXPECT_EQ(answer["notes"][1]["id"], "n20");
+  EXPECT_EQ(answer["notes"][1]["is_deleted"], true);
+  EXPECT_TRUE(answer["notes"][1].contains("content_hash"));
+  // Resources only once their file arrived, or as tombstones.
+  std::vector<std::string> resource_ids;
+  for (const auto& r : answer["resources"]) resource_ids.push_back(r["id"]);
+  EXPECT_EQ(resource_ids, (std::vector<std::string>{"r12", "r16", "r20"}));
+  EXPECT_EQ(answer["note_tags"], json::parse(R"([{"note_id":"n10","tag_id":"t10","version":11,"is_deleted":true}])"));
+
+  EXPECT_TRUE(logged(mark, "=== [Fetch API] 批量拉取实体数据, 版本区间: (10, 20] ==="));
+  EXPECT_TRUE(logged(mark, "成功拉取打包共计 8 个实体对象（目录 1, 笔记 2, 标签 1, 关系 1, 资源 3）"));
+  EXPECT_TRUE(logged(mark, "笔记 id: n15, n20"));
+}
+
+TEST_F(FetchTest, ReadsTheIntervalBoundsByTheClientIntegerRule) {
+  struct Case {
+    std::string body;
+    std::optional<std::string> interval;  // nothing: the request fails with 500
+    std::size_t folders = 0;
+  };
+  const std::vector<Case> cases = {
+      {R"({"from_version":5.9,"to_version":"12"})", "(5, 12]", 1},
+      {R"({"from_version":" 10 ","to_version":20.7})", "(10, 20]", 1},
+      {R"({"from_version":-2.9,"to_version":true})", "(-2, 1]", 0},
+      {R"({"from_version":"+9","to_version":"-1"})", "(9, -1]", 0},  // no test of the interval
+      {R"({"from_version":null,"to_version":[]})", "(0, 0]", 0},
+      {R"({"from_version":false,"to_version":{}})", "(0, 0]", 0},
+      {R"({"from_version":0})", "(0, 0]", 0},
+      {R"({})", "(0, 0]", 0},
+      {R"(null)", "(0, 0]", 0},
+      {R"([])", "(0, 0]", 0},
+      {R"(0)", "(0, 0]", 0},
+      {R"({"to_version":"12.0"})", std::nullopt},
+      {R"({"to_version":"abc"})", std::nullopt},
+      {R"({"from_version":[1]})", std::nullopt},
+      {R"({"from_version":{"a":1}})", std::nullopt},
+      {R"({"to_version":99999999999999999999})", std::nullopt},
+      {R"([1])", std::nullopt},
+      {R"("text")", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    const auto mark = log_mark();
+    auto [status, answer] = fetch(c.body);
+    if (!c.interval) {
+      EXPECT_EQ(status, 500);
+      EXPECT_FALSE(logged_containing(mark, "[Fetch API]"));  // fails before its first line
+      continue;
+    }
+    ASSERT_EQ(status, 200);
+    EXPECT_TRUE(logged(mark, "=== [Fetch API] 批量拉取实体数据, 版本区间: " + *c.interval + " ==="));
+    EXPECT_EQ(answer["folders"].size(), c.folders);
+    for (const char* key : {"folders", "tags", "notes", "resources", "note_tags"})
+      EXPECT_TRUE(answer[key].is_array()) << key;
+  }
+}
+
+TEST_F(FetchTest, BodyMustBeDeclaredAndParseAsJson) {
+  EXPECT_EQ(fetch(R"({"from_version":0,"to_version":30})", "text/plain").first, 415);
+  auto none = http->Post("/api/sync/fetch");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->status, 415);
+  EXPECT_EQ(fetch("").first, 400);
+  EXPECT_EQ(fetch("{\"from_version\":").first, 400);
+}
+
+}  // namespace
