@@ -46,7 +46,8 @@ std::u32string decode_lenient(const std::string& s) {
 // White space as Unicode defines it (what trimming a text removes).
 bool is_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 // The stored value written as text (integers in decimal), trimmed, as code points.
@@ -96,7 +97,8 @@ std::optional<std::tm> parse_datetime19(const std::u32string& s) {
   auto year = digits(s, 0, 4), month = digits(s, 5, 2), day = digits(s, 8, 2);
   auto hour = digits(s, 11, 2), minute = digits(s, 14, 2), second = digits(s, 17, 2);
   if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
-  if (*year < 1 || *month < 1 || *month > 12 || *day < 1 || *day > days_in_month(*year, *month)) return std::nullopt;
+  if (*year < 1 || *month < 1 || *month > 12 || *day < 1 || *day > days_in_month(*year, *month))
+    return std::nullopt;
   if (*hour > 23 || *minute > 59 || *second > 59) return std::nullopt;
   std::tm tm{};
   tm.tm_year = *year - 1900;
@@ -151,7 +153,8 @@ std::optional<std::int64_t> _legacy_datetime_str_to_epoch_ms(const json& value) 
   return static_cast<std::int64_t>(seconds) * 1000;
 }
 
-std::int64_t _resolve_legacy_epoch_ms(const json& ms_value, const json& str_or_int_value, std::int64_t fallback_ms) {
+std::int64_t _resolve_legacy_epoch_ms(const json& ms_value, const json& str_or_int_value,
+                                      std::int64_t fallback_ms) {
   if (auto ms = storage::_coerce_epoch_ms(ms_value)) return *ms;
   if (_looks_like_datetime_str(str_or_int_value)) {
     auto ms = _legacy_datetime_str_to_epoch_ms(str_or_int_value);
@@ -178,7 +181,8 @@ void _migrate_entity_timestamps_to_epoch_ms(storage::UnitOfWork& uow, logging::L
 
     bool rewrite = has_created_ms || has_updated_ms;
     for (std::size_t i = 0; !rewrite && i < rows.size(); ++i) {
-      rewrite = _looks_like_datetime_str(rows[i]["created_at"]) || _looks_like_datetime_str(rows[i]["updated_at"]);
+      rewrite =
+          _looks_like_datetime_str(rows[i]["created_at"]) || _looks_like_datetime_str(rows[i]["updated_at"]);
     }
 
     if (rewrite) {
@@ -190,7 +194,8 @@ void _migrate_entity_timestamps_to_epoch_ms(storage::UnitOfWork& uow, logging::L
                                                 row.at("updated_at"), fallback_ms);
         uow.execute(update, {created, updated, row.at("id")});
       }
-      logger.info("[Schema] " + table + " 时间戳已迁移为 epoch 毫秒（" + std::to_string(rows.size()) + " 行）");
+      logger.info("[Schema] " + table + " 时间戳已迁移为 epoch 毫秒（" + std::to_string(rows.size()) +
+                  " 行）");
     }
 
     for (const char* legacy : {"created_at_ms", "updated_at_ms"}) {
@@ -221,7 +226,8 @@ void upgrade_schema(web::Application& app, storage::UnitOfWork& uow) {
   }
 
   for (const auto& [index, table] : storage::_VERSION_INDEXES) {
-    uow.exec_raw("CREATE INDEX IF NOT EXISTS " + std::string(index) + " ON " + std::string(table) + "(version)");
+    uow.exec_raw("CREATE INDEX IF NOT EXISTS " + std::string(index) + " ON " + std::string(table) +
+                 "(version)");
   }
   uow.exec_raw("DROP INDEX IF EXISTS idx_changelog_version");
   uow.commit();
@@ -253,7 +259,8 @@ void cleanup_stale_uploads(web::Application& app) {
         continue;
       }
       const std::string name = entry.path().filename().string();
-      if (name.size() < kSuffix.size() || name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0) {
+      if (name.size() < kSuffix.size() ||
+          name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0) {
         continue;
       }
       std::error_code rm_ec;

@@ -135,8 +135,8 @@ std::string local_date(clock::SystemTime t, int day_offset) {
                  days{day_offset};
   year_month_day ymd{day};
   char buf[16];
-  std::snprintf(buf, sizeof buf, "%04d%02u%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                static_cast<unsigned>(ymd.day()));
+  std::snprintf(buf, sizeof buf, "%04d%02u%02u", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
   return buf;
 }
 
@@ -215,7 +215,8 @@ void run_backup(web::Application& app, storage::UnitOfWork& uow) {
     if (due) {
       const std::string new_name = kBackupPrefix + today + kBackupSuffix;
       const fs::path target = folder / new_name;
-      if (std::find(backups.begin(), backups.end(), new_name) != backups.end() || fs::is_regular_file(target, ec)) {
+      if (std::find(backups.begin(), backups.end(), new_name) != backups.end() ||
+          fs::is_regular_file(target, ec)) {
         log_msg(app, "今日备份已存在，跳过重复备份: " + new_name);
       } else {
         // No connection of ours may stay open on the file while it is copied.
@@ -237,7 +238,9 @@ void run_backup(web::Application& app, storage::UnitOfWork& uow) {
       const std::string name = backups.front();
       backups.erase(backups.begin());
       try {
-        if (!fs::remove(old)) throw fs::filesystem_error("cannot remove", old, std::make_error_code(std::errc::no_such_file_or_directory));
+        if (!fs::remove(old))
+          throw fs::filesystem_error("cannot remove", old,
+                                     std::make_error_code(std::errc::no_such_file_or_directory));
         log_msg(app, "已自动清除超期历史备份: " + name);
       } catch (const std::exception& e) {
         log_msg(app, "清除历史备份文件失败: " + old.string() + ", 异常: " + e.what(), "error");

@@ -126,7 +126,7 @@ void _push_record(storage::UnitOfWork& uow, nlohmann::json& results, const stora
     std::optional<std::int64_t> stored_time;
     if (row) stored_time = storage::_coerce_epoch_ms(member(*row, "updated_at"));
     if (row && !web::truthy(member(*row, "is_deleted")) && client_time && stored_time &&
-        *stored_time > *client_time) {
+        *stored_time >= *client_time) {
       logger.info("删除取消: " + item_type + " (" + key + ") 服务端修改(" + value_text(member(*row, "updated_at")) +
                   ") 晚于删除动作(" + std::to_string(*client_time) + ")");
       results[key] = {{"status", "delete_rejected"},

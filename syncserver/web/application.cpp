@@ -174,6 +174,13 @@ class Listener : public httplib::Server {
     ::close(sock);
 #endif
   }
+  // httplib listens with a backlog of 5: a burst of connections overflows it and the
+  // kernel drops SYNs, which clients retry only after a second. Listening again on the
+  // bound socket widens it (Linux; elsewhere the call changes nothing).
+  void widen_backlog() {
+    socket_t sock = svr_sock_;
+    if (sock != INVALID_SOCKET) ::listen(sock, SOMAXCONN);
+  }
   // After listen() returned on its own it has closed the socket already.
   void forget_listener() { svr_sock_ = INVALID_SOCKET; }
 };
@@ -274,7 +281,7 @@ Server::Server(Application& app) : impl_(std::make_unique<Impl>(app)) {
   auto& http = impl_->http;
   Impl* impl = impl_.get();
   http.new_task_queue = [] { return new ThreadPerConnection; };
-  http.set_socket_options(set_reuse_addr_only);
+  // MUT
   http.set_tcp_nodelay(true);  // with Nagle a keep-alive connection manages a few dozen requests a second
   http.set_keep_alive_max_count(1000);
   http.set_keep_alive_timeout(2);  // idle connections hold up stop() this long at most
@@ -338,6 +345,7 @@ void Server::bind(const std::string& host, int port) {
     int err = errno ? errno : EADDRNOTAVAIL;
     throw std::system_error(err, std::generic_category(), "cannot bind " + host + ":" + std::to_string(port));
   }
+  impl_->http.widen_backlog();
   impl_->bound = true;
   impl_->port = bound_port;
 }

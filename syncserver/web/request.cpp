@@ -407,6 +407,10 @@ std::optional<std::uint64_t> parse_length(const std::string& text) {
 // ---------------------------------------------------------------------------------------
 // Requests
 
+std::string header_value_as_received(std::string_view sent) {
+  return httplib::detail::decode_url(std::string(sent), false);
+}
+
 Request::Request(Application& app, const httplib::Request& raw, const httplib::ContentReader* reader,
                  std::size_t body_limit)
     : app_(app), raw_(raw), reader_(reader), body_limit_(body_limit) {}

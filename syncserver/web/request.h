@@ -59,6 +59,11 @@ struct PartHeader {
   std::string content_type;
 };
 
+// cpp-httplib 0.11.4 percent-decodes request header values: a header sent as "a%20b"
+// reaches Request::header() as "a b". Gives the form in which a value sent in a header
+// arrives, so that a secret compared with a header value can be brought to the same form.
+std::string header_value_as_received(std::string_view sent);
+
 class Request {
  public:
   Request(Application& app, const httplib::Request& raw, const httplib::ContentReader* reader,

@@ -64,8 +64,7 @@ class SchemaTest : public ::testing::Test {
 
   void SetUp() override {
     database.bind("sqlite:///" + (dir / "legacy.db").string());
-    app::clock::set_now_for_tests(
-        [] { return app::clock::SystemTime(std::chrono::milliseconds(kNow)); });
+    app::clock::set_now_for_tests([] { return app::clock::SystemTime(std::chrono::milliseconds(kNow)); });
     application.logger().add_handler(capture);
   }
   void TearDown() override {
@@ -175,7 +174,7 @@ TEST_F(SchemaTest, ResolvingPrefersLegacyMillisecondsThenTextThenFallback) {
       {0, "2024-03-05 08:09:10", kMarch5},
       {-1, 1000, 1000},
       {nullptr, 1000.9, 1000},
-      {nullptr, "1709597350000", kMarch5},      // digits too short for date-time text
+      {nullptr, "1709597350000", kMarch5},         // digits too short for date-time text
       {nullptr, "2024-13-01 00:00:00", fallback},  // looks like a date-time, so no integer reading
       {nullptr, "1970-01-01 08:00:00", fallback},  // the epoch itself reads as "no value"
       {nullptr, "1969-12-31 08:00:00", -86400000},
@@ -201,8 +200,10 @@ TEST_F(SchemaTest, UpgradesALegacyDatabaseInOneCommit) {
   // Timestamps: integers everywhere, legacy milliseconds first, then text, then the fallback.
   auto ts = [&](const std::string& table) {
     std::map<std::string, std::pair<json, json>> out;
-    for (const auto& r : rows("SELECT id, created_at, updated_at, typeof(created_at) AS tc, typeof(updated_at) AS tu"
-                              " FROM " + table)) {
+    for (const auto& r :
+         rows("SELECT id, created_at, updated_at, typeof(created_at) AS tc, typeof(updated_at) AS tu"
+              " FROM " +
+              table)) {
       EXPECT_EQ(r["tc"], "integer") << table << " " << r["id"];
       EXPECT_EQ(r["tu"], "integer") << table << " " << r["id"];
       out[r["id"].get<std::string>()] = {r["created_at"], r["updated_at"]};
@@ -210,10 +211,8 @@ TEST_F(SchemaTest, UpgradesALegacyDatabaseInOneCommit) {
     return out;
   };
   using P = std::pair<json, json>;
-  std::map<std::string, P> expected_folders = {{"f1", P{111, 222}},
-                                               {"f2", P{kMarch5, kMarch5}},
-                                               {"f3", P{kNow, kNow}},
-                                               {"f4", P{kNow, kMarch5}}};
+  std::map<std::string, P> expected_folders = {
+      {"f1", P{111, 222}}, {"f2", P{kMarch5, kMarch5}}, {"f3", P{kNow, kNow}}, {"f4", P{kNow, kMarch5}}};
   EXPECT_EQ(ts("folders"), expected_folders);
   std::map<std::string, P> expected_notes = {{"n1", P{333, 2000}}, {"n2", P{1500, 2500}}};
   EXPECT_EQ(ts("notes"), expected_notes);
@@ -281,7 +280,8 @@ TEST_F(SchemaTest, ASecondRunAndTheCurrentLayoutChangeNothing) {
   }
   auto dump = [&] {
     json all = json::array();
-    for (const char* t : {"folders", "notes", "tags", "resources"}) all.push_back(rows(std::string("SELECT * FROM ") + t));
+    for (const char* t : {"folders", "notes", "tags", "resources"})
+      all.push_back(rows(std::string("SELECT * FROM ") + t));
     return all;
   };
   const json before = dump();
@@ -348,8 +348,8 @@ class SweepTest : public SchemaTest {
 TEST_F(SweepTest, DeletesUnfinishedUploadsAtAnyDepthOnly) {
   const fs::path uploads = dir / "uploads";
   const fs::path outside = dir / "outside";
-  for (const char* name : {"a.uploading", "sub/deeper/b.uploading", "c.UPLOADING", "d.uploading.part", "e.bin",
-                           "sub/.uploading"})
+  for (const char* name : {"a.uploading", "sub/deeper/b.uploading", "c.UPLOADING", "d.uploading.part",
+                           "e.bin", "sub/.uploading"})
     testsupport::write_file(uploads / name, "x");
   testsupport::write_file(outside / "f.uploading", "x");
   fs::create_directory_symlink(outside, uploads / "link");  // a link to a folder is not followed

@@ -48,7 +48,9 @@ class CaptureHandler : public app::logging::Handler {
   }
 
  protected:
-  void emit(const app::logging::LogRecord& record) override { lines_.push_back({record.level, record.message}); }
+  void emit(const app::logging::LogRecord& record) override {
+    lines_.push_back({record.level, record.message});
+  }
 
  private:
   std::vector<Line> lines_;
@@ -147,24 +149,31 @@ TEST_F(StartupChecksTest, RecordsTheVerdictOfTheLogicalAndVersionChecks) {
       {"empty database", "", "", ""},
       {"tombstones count, deleted links do not, equal versions pass",
        change_logs +
-           "INSERT INTO notes (id, title, version, is_deleted, created_at, updated_at) VALUES ('n1', 't', 3, 1, 1, 1);"
-           "INSERT INTO tags (id, name, version, is_deleted, created_at, updated_at) VALUES ('t1', 't', 2, 0, 1, 1);" +
+           "INSERT INTO notes (id, title, version, is_deleted, created_at, updated_at) VALUES ('n1', 't', 3, "
+           "1, 1, 1);"
+           "INSERT INTO tags (id, name, version, is_deleted, created_at, updated_at) VALUES ('t1', 't', 2, "
+           "0, 1, 1);" +
            note_tag + "('n1', 't1', 3, 0), ('gone', 'gone', 1, 1);",
        "", ""},
       {"links without their note or tag",
-       "INSERT INTO notes (id, title, version, is_deleted, created_at, updated_at) VALUES ('n1', 't', 0, 0, 1, 1);"
-       "INSERT INTO tags (id, name, version, is_deleted, created_at, updated_at) VALUES ('t1', 't', 0, 0, 1, 1);" +
+       "INSERT INTO notes (id, title, version, is_deleted, created_at, updated_at) VALUES ('n1', 't', 0, 0, "
+       "1, 1);"
+       "INSERT INTO tags (id, name, version, is_deleted, created_at, updated_at) VALUES ('t1', 't', 0, 0, 1, "
+       "1);" +
            note_tag + "('x1', 't1', 0, 0), ('x2', 't1', 0, 0), ('n1', 'y1', 0, 0), ('n1', 't1', 0, 0);",
        "Logical relationship broken: 发现 2 条指向不存在笔记的标签关联，以及 1 条指向不存在标签的关联。",
-       "【数据库一致性检测失败】逻辑关系损坏。 发现 2 条指向不存在笔记的标签关联，以及 1 条指向不存在标签的关联。"},
+       "【数据库一致性检测失败】逻辑关系损坏。 发现 2 条指向不存在笔记的标签关联，以及 1 "
+       "条指向不存在标签的关联。"},
       {"an entity ahead of the change log",
-       change_logs +
-           "INSERT INTO folders (id, title, version, is_deleted, created_at, updated_at) VALUES ('f1', 't', 5, 1, 1, 1);"
-           "INSERT INTO tags (id, name, version, is_deleted, created_at, updated_at) VALUES ('t1', 't', 4, 0, 1, 1);",
+       change_logs + "INSERT INTO folders (id, title, version, is_deleted, created_at, updated_at) VALUES "
+                     "('f1', 't', 5, 1, 1, 1);"
+                     "INSERT INTO tags (id, name, version, is_deleted, created_at, updated_at) VALUES ('t1', "
+                     "'t', 4, 0, 1, 1);",
        "Version mismatch: Entity version (5) is ahead of ChangeLog (3).",
        "【数据库一致性检测失败】实体最大版本号 (5) 大于 ChangeLog 水位线 (3)，可能存在断流或同步数据孤儿。"},
       {"an entity with an empty change log",
-       "INSERT INTO resources (id, filename, file_path, file_size, version, binary_ready, created_at, updated_at) "
+       "INSERT INTO resources (id, filename, file_path, file_size, version, binary_ready, created_at, "
+       "updated_at) "
        "VALUES ('r1', 'a', 'a', 0, 1, 0, 1, 1);",
        "Version mismatch: Entity version (1) is ahead of ChangeLog (0).",
        "【数据库一致性检测失败】实体最大版本号 (1) 大于 ChangeLog 水位线 (0)，可能存在断流或同步数据孤儿。"},
@@ -212,7 +221,8 @@ TEST_F(StartupChecksTest, APhysicalCheckThatFailsOrCannotRunRefusesSync) {
   run();
   expect_verdict(false, "SQLite physical integrity check failed: row 1 missing from index ti");
   EXPECT_EQ(lines().back(),
-            (Line{Level::ERROR, "【数据库一致性检测失败】SQLite 底层物理检测失败。异常信息: row 1 missing from index ti"}));
+            (Line{Level::ERROR,
+                  "【数据库一致性检测失败】SQLite 底层物理检测失败。异常信息: row 1 missing from index ti"}));
 
   testsupport::write_file(dir / "garbage.db", std::string(4096, 'x'));
   app::storage::db.bind("sqlite:///" + (dir / "garbage.db").string());
@@ -221,7 +231,8 @@ TEST_F(StartupChecksTest, APhysicalCheckThatFailsOrCannotRunRefusesSync) {
   run();
   expect_verdict(false, "Failed to execute physical check: file is not a database");
   EXPECT_EQ(lines().back(),
-            (Line{Level::ERROR, "【数据库自检中断】无法执行 SQLite 物理完整性自检。异常信息: file is not a database"}));
+            (Line{Level::ERROR,
+                  "【数据库自检中断】无法执行 SQLite 物理完整性自检。异常信息: file is not a database"}));
   EXPECT_FALSE(logged(kBackupStart));
   EXPECT_FALSE(fs::exists(backups()));
 }
@@ -231,10 +242,13 @@ TEST_F(StartupChecksTest, APhysicalCheckThatFailsOrCannotRunRefusesSync) {
 std::string backup_name(const std::string& date) { return "sync_server_backup_" + date + ".db"; }
 
 TEST_F(StartupChecksTest, TakesADatedBackupWhenDueAndKeepsTheThreeNewest) {
-  exec("INSERT INTO folders (id, title, version, is_deleted, created_at, updated_at) VALUES ('f1', 't', 0, 0, 1, 1)");
+  exec(
+      "INSERT INTO folders (id, title, version, is_deleted, created_at, updated_at) VALUES ('f1', 't', 0, 0, "
+      "1, 1)");
   const std::string today = backup_name("20240615");
   const std::string copied = "COPIED";  // stands for the success line with the target path
-  const std::vector<std::string> others = {"notes.txt", "sync_server_backup_20240101.db.tmp", "backup_20240101.db"};
+  const std::vector<std::string> others = {"notes.txt", "sync_server_backup_20240101.db.tmp",
+                                           "backup_20240101.db"};
   struct Case {
     const char* name;
     std::vector<std::string> existing;
@@ -286,8 +300,9 @@ TEST_F(StartupChecksTest, TakesADatedBackupWhenDueAndKeepsTheThreeNewest) {
     SCOPED_TRACE(c.name);
     fs::remove_all(backups());
     for (const auto& name : c.existing) testsupport::write_file(backups() / name, "old");
-    if (c.with_others)
+    if (c.with_others) {
       for (const auto& name : others) testsupport::write_file(backups() / name, "other");
+    }
     app_log->clear();
     check_log->clear();
 
@@ -296,7 +311,8 @@ TEST_F(StartupChecksTest, TakesADatedBackupWhenDueAndKeepsTheThreeNewest) {
 
     std::vector<Line> expected = {{Level::INFO, kBackupStart}};
     for (const auto& l : c.lines)
-      expected.push_back({Level::INFO, l == copied ? "启动自动物理备份成功: " + (backups() / today).string() : l});
+      expected.push_back(
+          {Level::INFO, l == copied ? "启动自动物理备份成功: " + (backups() / today).string() : l});
     expected.push_back({Level::INFO, kBackupEnd});
     auto got = lines();
     ASSERT_GE(got.size(), 2u);
@@ -310,7 +326,9 @@ TEST_F(StartupChecksTest, TakesADatedBackupWhenDueAndKeepsTheThreeNewest) {
 
     // An existing file is never overwritten; a new copy is a readable database with the data.
     const bool made_copy = std::find(c.lines.begin(), c.lines.end(), copied) != c.lines.end();
-    if (fs::exists(backups() / today) && !made_copy) EXPECT_EQ(testsupport::read_file(backups() / today), "old");
+    if (fs::exists(backups() / today) && !made_copy) {
+      EXPECT_EQ(testsupport::read_file(backups() / today), "old");
+    }
     if (made_copy) {
       auto conn = Connection::open(backups() / today, 1000);
       EXPECT_EQ(conn->query("SELECT id FROM folders"), std::vector<json>{json::object({{"id", "f1"}})});
@@ -322,12 +340,13 @@ TEST_F(StartupChecksTest, TakesADatedBackupWhenDueAndKeepsTheThreeNewest) {
 TEST_F(StartupChecksTest, AMissingDatabaseFileOrABrokenBackupFolderIsOnlyLogged) {
   // The checks run on another file; the default database file does not exist.
   open_database(dir / "elsewhere.db");
-  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(app::storage::sqlite_db_path().string() + suffix);
+  for (const char* suffix : {"", "-wal", "-shm"})
+    fs::remove(app::storage::sqlite_db_path().string() + suffix);
   run();
   expect_verdict(true, "");
   auto got = lines();
-  EXPECT_EQ(got.back(), (Line{Level::WARNING, "自动备份失败：数据库文件不存在: " +
-                                                  app::storage::sqlite_db_path().string()}));
+  EXPECT_EQ(got.back(), (Line{Level::WARNING,
+                              "自动备份失败：数据库文件不存在: " + app::storage::sqlite_db_path().string()}));
   EXPECT_FALSE(logged(kBackupEnd));
   EXPECT_FALSE(fs::exists(backups()));
 
@@ -358,13 +377,15 @@ TEST(StartupEndToEnd, ALegacyInconsistentDatabaseIsUpgradedAndSyncStaysRefused) 
         " VALUES ('f1', 'old', 1, 0, '2024-03-05 08:09:10', '2024-03-05 08:09:10', 1700000000000);" +
         app::storage::NoteTag.create_sql() + ";" + app::storage::Tag.create_sql() +
         ";"
-        "INSERT INTO tags (id, name, version, is_deleted, created_at, updated_at) VALUES ('t1', 't', 1, 0, 1, 1);"
+        "INSERT INTO tags (id, name, version, is_deleted, created_at, updated_at) VALUES ('t1', 't', 1, 0, "
+        "1, 1);"
         "INSERT INTO note_tags (note_id, tag_id, version, is_deleted) VALUES ('no-such-note', 't1', 1, 0);");
     conn->close();
     testsupport::write_file(base / "uploads" / "r1" / "x.uploading", "partial");
   });
 
-  const std::string error = "Logical relationship broken: 发现 1 条指向不存在笔记的标签关联，以及 0 条指向不存在标签的关联。";
+  const std::string error =
+      "Logical relationship broken: 发现 1 条指向不存在笔记的标签关联，以及 0 条指向不存在标签的关联。";
   EXPECT_EQ(server.app().config.value("DB_CONSISTENT", json()), json(false));
   EXPECT_EQ(server.app().config.value("DB_CONSISTENCY_ERROR", json()), json(error));
 
@@ -375,7 +396,8 @@ TEST(StartupEndToEnd, ALegacyInconsistentDatabaseIsUpgradedAndSyncStaysRefused) 
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0]["created_at"], 1700000000000);
     EXPECT_EQ(rows[0]["t"], "integer");
-    EXPECT_TRUE(conn->query("SELECT 1 FROM pragma_table_info('folders') WHERE name = 'created_at_ms'").empty());
+    EXPECT_TRUE(
+        conn->query("SELECT 1 FROM pragma_table_info('folders') WHERE name = 'created_at_ms'").empty());
     conn->close();
   }
   EXPECT_FALSE(fs::exists(server.base() / "uploads" / "r1" / "x.uploading"));
@@ -387,8 +409,9 @@ TEST(StartupEndToEnd, ALegacyInconsistentDatabaseIsUpgradedAndSyncStaysRefused) 
   auto res = server.client()->Get("/api/sync/delta");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 500);
-  EXPECT_EQ(json::parse(res->body).value("message", ""),
-            "Sync disabled: Server database is inconsistent. Please contact administrator. Details: " + error);
+  EXPECT_EQ(
+      json::parse(res->body).value("message", ""),
+      "Sync disabled: Server database is inconsistent. Please contact administrator. Details: " + error);
 }
 
 }  // namespace

@@ -73,7 +73,9 @@ class PushLockTest : public ::testing::Test {
     if (token) headers.emplace("X-Push-Lock-Token", *token);
     auto r = post("/api/sync/push", body, headers);
     EXPECT_TRUE(r);
-    if (r->status == 409) EXPECT_EQ(r->body, kLockRequired);
+    if (r->status == 409) {
+      EXPECT_EQ(r->body, kLockRequired);
+    }
     return r->status;
   }
 

@@ -169,6 +169,9 @@ struct RecordCase {
   std::string log_line = "";  // "{id}" stands for the item's id
 };
 
+// Stands for the version the push is expected to assign.
+constexpr const char* kNextVersion = "<next version>";
+
 const json kFolder = {{"title", "old"},   {"title_pinyin", "jiu"}, {"parent_id", "p0"},   {"version", 3},
                       {"is_deleted", 0}, {"created_at", 1000},    {"updated_at", 5000}};
 const json kDeletedFolder = [] {
@@ -210,7 +213,7 @@ std::vector<RecordCase> record_cases() {
        "update", {{"is_deleted", 0}}},
       // Deletions compare times, not versions.
       {"delete at equal time", "folders", kFolder, {{"is_deleted", true}, {"updated_at", 5000}}, "ok", "delete",
-       {{"is_deleted", 1}, {"title", "old"}, {"version", "new"}}},
+       {{"is_deleted", 1}, {"title", "old"}, {"version", kNextVersion}}},
       {"delete older than the stored change", "folders", kFolder, {{"is_deleted", true}, {"updated_at", 4999}},
        "delete_rejected", "", {{"is_deleted", 0}, {"version", 3}}, "INFO",
        "删除取消: folder ({id}) 服务端修改(5000) 晚于删除动作(4999)"},
@@ -234,7 +237,7 @@ std::vector<RecordCase> record_cases() {
       // Creates.
       {"create", "folders", nullptr, {{"title", "t"}, {"created_at", 100}, {"updated_at", 200}}, "ok", "create",
        {{"title", "t"}, {"title_pinyin", ""}, {"parent_id", nullptr}, {"is_deleted", 0}, {"created_at", 100},
-        {"updated_at", 200}, {"version", "new"}}},
+        {"updated_at", 200}, {"version", kNextVersion}}},
       {"create with null pinyin takes the default", "tags", nullptr, {{"name", "n"}, {"name_pinyin", nullptr}}, "ok",
        "create", {{"name", "n"}, {"name_pinyin", ""}, {"is_deleted", 0}}},
       {"tag conflict", "tags", kTag, {{"version", 1}, {"name", "x"}}, "conflict", "", {{"name", "old"}}, "WARNING",
@@ -315,12 +318,16 @@ TEST_F(PushTest, EachRecordOutcome) {
     } else {
       ASSERT_EQ(rows.size(), 1u);
       for (const auto& [col, want] : c.stored.items()) {
-        json expected = want == "new" ? json(next) : want;
+        json expected = want == kNextVersion ? json(next) : want;
         EXPECT_EQ(rows[0][col], expected) << col;
       }
-      if (*c.action) EXPECT_EQ(rows[0]["version"], next);
+      if (*c.action) {
+        EXPECT_EQ(rows[0]["version"], next);
+      }
     }
-    if (!c.log_line.empty()) EXPECT_TRUE(logged(mark, c.log_level, replace_all(c.log_line, "{id}", id)));
+    if (!c.log_line.empty()) {
+      EXPECT_TRUE(logged(mark, c.log_level, replace_all(c.log_line, "{id}", id)));
+    }
   }
 }
 
@@ -492,7 +499,9 @@ TEST_F(PushTest, FailuresStoreNothing) {
       EXPECT_EQ(a.body.size(), 2u);
       EXPECT_EQ(a.body["status"], "error");
       const std::string message = a.body["message"];
-      if (c.message) EXPECT_EQ(message, *c.message);
+      if (c.message) {
+        EXPECT_EQ(message, *c.message);
+      }
       EXPECT_FALSE(message.empty());
       EXPECT_TRUE(logged(mark, "ERROR", "推送解析失败，触发回滚: " + message));
     }

@@ -13,6 +13,7 @@
 #include "storage/models.h"
 #include "support/app_server.h"
 #include "support/temp_dir.h"
+#include "sync/push_lock.h"
 #include "sync/values.h"
 #include "web/json.h"
 
@@ -417,6 +418,7 @@ TEST_F(PushResource, CoincidingPathsAreMadeDistinct) {
 
 TEST(PushResourceOverHttp, ResourcesAreAppliedInThePushTransaction) {
   testsupport::AppServer server;
+  app::sync::_reset_push_lock_for_tests();  // the lock outlives earlier servers of this process
   auto client = server.client();
   auto lock = client->Post("/api/sync/lock/acquire", "{}", "application/json");
   ASSERT_TRUE(lock);

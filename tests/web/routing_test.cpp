@@ -112,6 +112,16 @@ TEST_F(RoutingTest, PathIsPercentDecodedAndQueryArgsTakeTheFirstOccurrence) {
   EXPECT_EQ(body["remote"], "127.0.0.1");
 }
 
+TEST_F(RoutingTest, HeaderValuesArriveInTheFormHeaderValueAsReceivedGives) {
+  LiveServer server(app);
+  webtest::RawConnection conn(server.port());
+  for (std::string sent : {"plain", "100%25", "a%20b%zz+c%", "%u4e2d", " x%41 "}) {
+    ASSERT_TRUE(conn.send("GET /echo/a/b HTTP/1.1\r\nHost: t\r\nX-Push-Lock-Token: " + sent + "\r\n\r\n"));
+    auto body = nlohmann::json::parse(webtest::body_of(conn.read_response()));
+    EXPECT_EQ(body["token"], app::web::header_value_as_received(webtest::trim(sent))) << sent;
+  }
+}
+
 TEST_F(RoutingTest, UnknownPathIs404AndAnotherMethodIs405WithAllow) {
   LiveServer server(app);
   auto cli = client_for(server.port());

@@ -116,6 +116,16 @@ class RawConnection {
     }
     return true;
   }
+  // Reads the status line and headers of a response that has no body (HEAD).
+  std::string read_head() {
+    std::string out;
+    char c;
+    while (out.find("\r\n\r\n") == std::string::npos) {
+      if (::recv(fd_, &c, 1, 0) != 1) return out;
+      out += c;
+    }
+    return out;
+  }
   // Reads one response with a Content-Length body (or none); "" on failure.
   std::string read_response() {
     std::string out;
@@ -152,6 +162,11 @@ class RawConnection {
   bool connected_ = false;
   std::string pending_;
 };
+
+inline std::string trim(const std::string& s) {
+  auto b = s.find_first_not_of(' ');
+  return b == std::string::npos ? "" : s.substr(b, s.find_last_not_of(' ') - b + 1);
+}
 
 inline int status_of(const std::string& response) {
   return response.size() > 12 ? std::stoi(response.substr(9, 3)) : 0;

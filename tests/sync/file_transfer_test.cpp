@@ -1,0 +1,446 @@
+// Attachment files over HTTP: streamed uploads with their digest check and refusals, and
+// downloads with the digest header, against the real server on a loopback port.
+#include "sync/file_transfer.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <openssl/sha.h>
+
+#include <chrono>
+#include <future>
+#include <random>
+#include <regex>
+#include <thread>
+
+#include "config.h"
+#include "logging/memory_log.h"
+#include "storage/database.h"
+#include "storage/models.h"
+#include "support/app_server.h"
+#include "support/temp_dir.h"
+#include "sync/push_lock.h"
+#include "sync/resources.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using app::storage::Row;
+using app::storage::UnitOfWork;
+using nlohmann::json;
+
+std::string sha256_hex(const std::string& data) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
+  static const char* kHex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : digest) out += {kHex[b >> 4], kHex[b & 0xF]};
+  return out;
+}
+
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// Bytes that also hold line breaks and dashes, so that a multipart parser is tested too.
+std::string random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string out(n, '\0');
+  for (auto& c : out) c = static_cast<char>(rng() & 0xFF);
+  for (std::size_t i = 0; i + 8 < n; i += 4099) out.replace(i, 8, "\r\n--\r\n--");
+  return out;
+}
+
+struct Part {
+  std::string name;
+  std::optional<std::string> filename;  // set: a file part
+  std::string data;
+};
+
+const std::string kBoundary = "qsBoundary7MA4YWxkTrZu0gW";
+const std::string kMultipart = "multipart/form-data; boundary=" + kBoundary;
+
+std::string part_head(const Part& p) {
+  std::string b = "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"" + p.name + "\"";
+  if (p.filename) b += "; filename=\"" + *p.filename + "\"\r\nContent-Type: application/octet-stream";
+  return b + "\r\n\r\n";
+}
+
+std::string multipart_body(const std::vector<Part>& parts) {
+  std::string b;
+  for (const auto& p : parts) b += part_head(p) + p.data + "\r\n";
+  return b + "--" + kBoundary + "--\r\n";
+}
+
+Part file_part(std::string data, std::string filename = "upload.bin") {
+  return Part{"file", std::move(filename), std::move(data)};
+}
+Part sha_part(std::string value) { return Part{"sha256", std::nullopt, std::move(value)}; }
+
+class FileTransfer : public ::testing::Test {
+ protected:
+  // The push lock lives as long as the process; each test takes it afresh.
+  void SetUp() override {
+    app::sync::_reset_push_lock_for_tests();
+    auto res = client->Post("/api/sync/lock/acquire", R"({"client_id": "test"})", "application/json");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+    token = json::parse(res->body)["token"].get<std::string>();
+  }
+
+  // Applies resource records as a push would, and commits them.
+  json seed(const std::vector<json>& items) {
+    UnitOfWork uow;
+    json results = json::object();
+    for (const auto& item : items) app::sync::_push_resource(uow, results, item);
+    uow.commit();
+    return results;
+  }
+  void set(const std::string& id, const json& changes) {
+    UnitOfWork uow;
+    Row r = changes;
+    r["id"] = id;
+    app::storage::update(uow, app::storage::Resource, r);
+    uow.commit();
+  }
+  Row row(const std::string& id) {
+    UnitOfWork uow;
+    auto r = app::storage::get(uow, app::storage::Resource, id);
+    return r ? *r : Row();
+  }
+  std::vector<std::string> actions(const std::string& id) {
+    UnitOfWork uow;
+    std::vector<std::string> out;
+    for (auto& r : uow.query("SELECT action FROM change_logs WHERE item_id = ? ORDER BY version", {id}))
+      out.push_back(r["action"]);
+    return out;
+  }
+
+  httplib::Result upload(const std::string& id, const std::vector<Part>& parts,
+                         std::optional<std::string> with_token = std::nullopt) {
+    httplib::Headers headers = {{"X-Push-Lock-Token", with_token.value_or(token)}};
+    return client->Post(("/api/sync/resource/upload/" + id).c_str(), headers, multipart_body(parts), kMultipart.c_str());
+  }
+  httplib::Result download(const std::string& id) {
+    return client->Get(("/api/sync/resource/download/" + id).c_str());
+  }
+
+  fs::path uploads() const { return server.base() / "uploads"; }
+  // Every regular file under the base folder.
+  std::vector<fs::path> files_under_base() const {
+    std::vector<fs::path> out;
+    for (auto& e : fs::recursive_directory_iterator(server.base()))
+      if (e.is_regular_file()) out.push_back(e.path());
+    return out;
+  }
+  std::vector<fs::path> leftovers() const {
+    std::vector<fs::path> out;
+    for (auto& p : files_under_base())
+      if (p.string().ends_with(".uploading")) out.push_back(p);
+    return out;
+  }
+  bool logged(const std::string& text) const {
+    for (const auto& e : app::logging::memory_handler->get_logs_since(0))
+      if (e.msg.find(text) != std::string::npos) return true;
+    return false;
+  }
+
+  testsupport::AppServer server;
+  std::unique_ptr<httplib::Client> client = server.client();
+  std::string token;
+};
+
+void expect_error(const httplib::Result& res, int status, const std::string& message) {
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, status) << res->body;
+  EXPECT_EQ(json::parse(res->body), json({{"status", "error"}, {"message", message}}));
+}
+
+TEST_F(FileTransfer, LargeUploadIsCheckedAgainstItsDigest) {
+  seed({{{"id", "r1"}, {"filename", "big.bin"}, {"file_path", "docs/big.bin"}, {"file_size", 1}}});
+  const std::string content = random_bytes(2621440, 1);
+  auto res = upload("r1", {sha_part("  " + upper(sha256_hex(content)) + " \t"), file_part(content)});
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  EXPECT_EQ(json::parse(res->body),
+            json({{"status", "success"}, {"message", "File uploaded successfully."}, {"version", 2}}));
+  EXPECT_EQ(testsupport::read_file(uploads() / "docs" / "big.bin"), content);
+  Row stored = row("r1");
+  EXPECT_EQ(stored["file_size"], 2621440);  // the real size, whatever the push said
+  EXPECT_EQ(stored["binary_ready"], true);
+  EXPECT_EQ(stored["version"], 2);
+  EXPECT_EQ(actions("r1"), (std::vector<std::string>{"create", "update"}));
+  EXPECT_TRUE(logged("附件物理文件保存成功: " + (uploads() / "docs" / "big.bin").string()));
+  EXPECT_TRUE(logged("资源 r1 文件体已就绪，新版本 2"));
+
+  // A wrong digest: refused, the temporary file gone, the earlier file and row untouched.
+  const std::string other = random_bytes(2621440, 2);
+  const std::string wrong = sha256_hex("something else");
+  res = upload("r1", {file_part(other), sha_part(wrong)});
+  expect_error(res, 400, "file integrity check failed");
+  EXPECT_EQ(testsupport::read_file(uploads() / "docs" / "big.bin"), content);
+  EXPECT_EQ(row("r1"), stored);
+  EXPECT_TRUE(leftovers().empty());
+  EXPECT_TRUE(logged("[Upload API] 完整性校验失败: docs/big.bin 期望 " + wrong + " 实际 " + sha256_hex(other)));
+}
+
+TEST_F(FileTransfer, EachUploadIsANewVersionAndTheRealSize) {
+  seed({{{"id", "r1"}, {"filename", "a.txt"}, {"file_size", 999}}});
+  const std::int64_t created_updated_at = row("r1")["updated_at"];
+  auto first = upload("r1", {file_part("hello")});  // no digest: stored unchecked
+  auto second = upload("r1", {file_part("hello, again"), sha_part("")});
+  ASSERT_TRUE(first && second);
+  ASSERT_EQ(first->status, 200) << first->body;
+  ASSERT_EQ(second->status, 200) << second->body;
+  EXPECT_EQ(json::parse(first->body)["version"], 2);
+  EXPECT_EQ(json::parse(second->body)["version"], 3);
+  EXPECT_EQ(actions("r1"), (std::vector<std::string>{"create", "update", "update"}));
+  Row r = row("r1");
+  EXPECT_EQ(r["version"], 3);
+  EXPECT_EQ(r["file_size"], 12);
+  EXPECT_GE(r["updated_at"].get<std::int64_t>(), created_updated_at);
+  EXPECT_EQ(testsupport::read_file(uploads() / "a.txt"), "hello, again");
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(FileTransfer, ADeletedResourceAcceptsItsFileAndStaysDeleted) {
+  seed({{{"id", "r1"}, {"filename", "a.txt"}}});
+  seed({{{"id", "r1"}, {"is_deleted", true}}});
+  auto res = upload("r1", {file_part("late body")});
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  Row r = row("r1");
+  EXPECT_EQ(r["is_deleted"], true);
+  EXPECT_EQ(r["binary_ready"], true);
+  EXPECT_EQ(r["version"], 3);
+  EXPECT_EQ(actions("r1"), (std::vector<std::string>{"create", "delete", "update"}));
+}
+
+TEST_F(FileTransfer, UploadRefusalsComeInTheirOrder) {
+  seed({{{"id", "r1"}, {"filename", "a.txt"}}, {{"id", "t1"}, {"is_deleted", true}}});
+  struct Case {
+    const char* what;
+    std::string id;
+    std::optional<std::string> token;  // nullopt: the test's valid token
+    std::vector<Part> parts;
+    int status;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"no file part", "r1", std::nullopt, {sha_part("abc")}, 400, "No file part"},
+      {"a plain field named file", "r1", std::nullopt, {Part{"file", std::nullopt, "x"}}, 400, "No file part"},
+      {"an empty file name", "r1", std::nullopt, {file_part("x", "")}, 400, "No selected file"},
+      {"unknown id, even without a file part", "nope", std::nullopt, {sha_part("abc")}, 404,
+       "Resource metadata not found. Push metadata first."},
+      {"unknown id", "nope", std::nullopt, {file_part("x")}, 404, "Resource metadata not found. Push metadata first."},
+      {"a tombstone without path", "t1", std::nullopt, {file_part("x")}, 400, "Illegal resource path"},
+      {"a tombstone without path and without a file part", "t1", std::nullopt, {}, 400, "No file part"},
+      {"a tombstone without path and an empty file name", "t1", std::nullopt, {file_part("x", "")}, 400,
+       "No selected file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    expect_error(upload(c.id, c.parts, c.token), c.status, c.message);
+  }
+  EXPECT_TRUE(logged("上传被拒: 未找到匹配的资源元数据 ID nope"));
+  EXPECT_TRUE(logged("[Upload API] 拒绝越界的资源路径: '' (资源 t1)"));
+
+  // A body that is no multipart form carries no file part.
+  auto res = client->Post("/api/sync/resource/upload/r1", {{"X-Push-Lock-Token", token}}, "{}", "application/json");
+  expect_error(res, 400, "No file part");
+
+  // Without a valid token: 409 before anything else, the body unread.
+  for (const std::optional<std::string>& bad : {std::optional<std::string>(""), std::optional<std::string>("0f")}) {
+    for (const std::string id : {"r1", "nope"}) {
+      res = upload(id, {file_part("x")}, bad);
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->status, 409);
+      EXPECT_EQ(json::parse(res->body), json({{"status", "error"},
+                                              {"code", "lock_required"},
+                                              {"message", "Push lock missing or expired; acquire lock first."}}));
+    }
+  }
+  res = client->Post("/api/sync/resource/upload/nope", multipart_body({}), kMultipart.c_str());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 409);
+  EXPECT_TRUE(logged("[Upload API] 拒绝无有效锁的上传（来自 127.0.0.1）"));
+
+  EXPECT_FALSE(fs::exists(uploads() / "a.txt"));
+  EXPECT_TRUE(leftovers().empty());
+  EXPECT_EQ(row("r1")["binary_ready"], false);
+  EXPECT_EQ(actions("r1"), (std::vector<std::string>{"create"}));
+}
+
+// Client paths of every hostile kind end up as files inside the upload folder, and a
+// stored path that would lead out (written by hand) is refused without writing anything.
+TEST_F(FileTransfer, NoUploadWritesOutsideTheUploadFolder) {
+  const std::vector<std::string> hostile = {
+      "../../outside1.txt",      "..\\..\\outside2.txt", "/tmp/outside3.txt", "C:\\outside4.txt",
+      "D:/x/../../outside5.txt", "\\\\host\\share\\o6",  "a/\x01../\x7f../o7", "..\u3000/..\u00a0/o8",
+      "C:",                      "..",                   "./.",
+  };
+  std::vector<json> items;
+  for (std::size_t i = 0; i < hostile.size(); ++i)
+    items.push_back({{"id", "h" + std::to_string(i)}, {"filename", "f" + std::to_string(i)}, {"file_path", hostile[i]}});
+  seed(items);
+  for (std::size_t i = 0; i < hostile.size(); ++i) {
+    const std::string id = "h" + std::to_string(i);
+    SCOPED_TRACE(id);
+    auto res = upload(id, {file_part("body " + id)});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200) << res->body;
+    auto down = download(id);
+    ASSERT_TRUE(down);
+    EXPECT_EQ(down->body, "body " + id);
+  }
+  // Stored paths that lead out, as only a hand-edited database could hold them.
+  seed({{{"id", "e1"}, {"filename", "e"}}, {{"id", "e2"}, {"filename", "e"}}, {{"id", "e3"}, {"filename", "e"}}});
+  set("e1", {{"file_path", "../evil1.txt"}});
+  set("e2", {{"file_path", "../it's.txt"}});
+  set("e3", {{"file_path", "/tmp/evil3.txt"}});
+  for (const std::string id : {"e1", "e2", "e3"}) expect_error(upload(id, {file_part("evil")}), 400, "Illegal resource path");
+  EXPECT_TRUE(logged("[Upload API] 拒绝越界的资源路径: '../evil1.txt' (资源 e1)"));
+  EXPECT_TRUE(logged("[Upload API] 拒绝越界的资源路径: \"../it's.txt\" (资源 e2)"));
+  EXPECT_FALSE(fs::exists("/tmp/evil3.txt"));
+  EXPECT_FALSE(fs::exists("/tmp/outside3.txt"));
+
+  const auto base = fs::weakly_canonical(server.base());
+  for (const auto& p : files_under_base()) {
+    auto rel = fs::weakly_canonical(p).lexically_relative(base);
+    const std::string top = rel.begin()->string();
+    EXPECT_TRUE(top == "uploads" || top == "instance") << p;
+  }
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(FileTransfer, DownloadSendsTheFileWithItsDigest) {
+  seed({{{"id", "r1"}, {"filename", "photo 1.png"}, {"file_path", "p/photo.png"}, {"mime_type", "image/png"}}});
+  const std::string content = random_bytes(300000, 3);
+  auto up = upload("r1", {file_part(content)});
+  ASSERT_TRUE(up);
+  ASSERT_EQ(up->status, 200) << up->body;
+
+  auto res = download("r1");  // no lock needed
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, content);
+  EXPECT_EQ(res->get_header_value("X-Content-SHA256"), sha256_hex(content));
+  EXPECT_EQ(res->get_header_value("Content-Disposition"), "attachment; filename=\"photo 1.png\"");
+  EXPECT_TRUE(logged("推送文件流: p/photo.png"));
+}
+
+TEST_F(FileTransfer, DownloadRefusalsComeInTheirOrder) {
+  seed({{{"id", "ready"}, {"filename", "a.txt"}},
+        {{"id", "gone"}, {"filename", "g.txt"}},
+        {{"id", "waiting"}, {"filename", "w.txt"}},
+        {{"id", "bad"}, {"filename", "b.txt"}},
+        {{"id", "missing"}, {"filename", "m.txt"}}});
+  for (const std::string id : {"ready", "gone", "missing"}) {
+    auto res = upload(id, {file_part("data of " + id)});
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+  }
+  seed({{{"id", "gone"}, {"is_deleted", true}}});
+  set("bad", {{"file_path", "../b.txt"}});  // refused even though it is not ready
+  fs::remove(uploads() / "m.txt");
+
+  expect_error(download("nope"), 404, "Resource not found");
+  expect_error(download("gone"), 404, "Resource not found");  // its file is still on disk
+  EXPECT_TRUE(fs::exists(uploads() / "g.txt"));
+  expect_error(download("bad"), 400, "Illegal resource path");
+  expect_error(download("waiting"), 404, "Resource binary not ready yet");
+  auto res = download("missing");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 404);
+  EXPECT_FALSE(res->has_header("X-Content-SHA256"));
+  EXPECT_FALSE(res->body.find("\"status\"") != std::string::npos);  // the framework's own answer
+
+  EXPECT_TRUE(logged("下载失败: 资源 nope 找不到或已软删除"));
+  EXPECT_TRUE(logged("[Download API] 拒绝越界的资源路径: '../b.txt' (资源 bad)"));
+  EXPECT_TRUE(logged("下载失败: 资源 waiting 的文件体尚未上传完成"));
+  EXPECT_EQ(download("ready")->body, "data of ready");
+}
+
+// An upload in progress holds no database lock: a push goes through while the body is
+// still arriving. The body goes to a temporary file of its own beside the target, which a
+// broken-off upload removes.
+TEST_F(FileTransfer, AnUploadInProgressBlocksNoPushAndLeavesNothingWhenBrokenOff) {
+  seed({{{"id", "r1"}, {"filename", "slow.bin"}, {"file_path", "s/slow.bin"}}});
+  const std::string content = random_bytes(200000, 4);
+  const std::string head = part_head(file_part("")) + content.substr(0, 100000);
+  const std::string tail = content.substr(100000) + "\r\n--" + kBoundary + "--\r\n";
+
+  auto run = [&](bool finish) {
+    std::promise<void> go;
+    auto released = go.get_future().share();
+    auto uploader = server.client();
+    auto result = std::async(std::launch::async, [&, released] {
+      return uploader->Post(
+          "/api/sync/resource/upload/r1", {{"X-Push-Lock-Token", token}}, head.size() + tail.size(),
+          [&, released](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+            if (offset < head.size()) return sink.write(head.data() + offset, head.size() - offset);
+            released.wait();
+            if (!finish) return false;
+            return sink.write(tail.data() + (offset - head.size()), tail.size() - (offset - head.size()));
+          },
+          kMultipart.c_str());
+    });
+    // Wait until the server has begun the temporary file.
+    std::vector<fs::path> temp;
+    for (int i = 0; i < 1000 && temp.empty(); ++i) {
+      temp = leftovers();
+      if (temp.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(temp.size(), 1u);
+    if (!temp.empty()) {
+      EXPECT_EQ(temp[0].parent_path(), uploads() / "s");
+      EXPECT_TRUE(std::regex_match(temp[0].filename().string(), std::regex(R"(slow\.bin\.[0-9a-f]{16}\.uploading)")))
+          << temp[0];
+    }
+    // The database is free for a push meanwhile.
+    seed({{{"id", finish ? "during1" : "during2"}, {"filename", "x"}}});
+    go.set_value();
+    return result.get();
+  };
+
+  run(false);  // the client breaks off mid-body
+  for (int i = 0; i < 1000 && !leftovers().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(leftovers().empty());
+  EXPECT_FALSE(fs::exists(uploads() / "s" / "slow.bin"));
+  EXPECT_EQ(row("r1")["binary_ready"], false);
+
+  auto res = run(true);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200) << res->body;
+  EXPECT_EQ(testsupport::read_file(uploads() / "s" / "slow.bin"), content);
+  EXPECT_EQ(row("r1")["binary_ready"], true);
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST(QuotedLiteral, WritesTextAsAQuotedLiteral) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"", "''"},
+      {"a/b.png", "'a/b.png'"},
+      {"it's", "\"it's\""},
+      {"it's \"x\"", "'it\\'s \"x\"'"},
+      {"say \"hi\"", "'say \"hi\"'"},
+      {"a\\b", "'a\\\\b'"},
+      {"t\tn\nr\r", "'t\\tn\\nr\\r'"},
+      {std::string("\x00\x01\x1f\x7f", 4), "'\\x00\\x01\\x1f\\x7f'"},
+      {"中文/é.png", "'中文/é.png'"},
+      {"\u0085\u00a0\u00ad\u200b\u2028\u3000\ufeff", "'\\x85\\xa0\\xad\\u200b\\u2028\\u3000\\ufeff'"},
+      {"\U0001F600", "'\U0001F600'"},
+      {"\U000E0001\U000F0000", "'\\U000e0001\\U000f0000'"},
+      {"a\xff" "b\xc3", "'a\\xffb\\xc3'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(app::sync::_quoted_literal(c.in), c.out);
+  }
+}
+
+}  // namespace

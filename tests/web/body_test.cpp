@@ -1,0 +1,362 @@
+// Request bodies: the size limit, JSON reading, Basic credentials and streamed multipart
+// parts, over real loopback HTTP.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "support/temp_dir.h"
+#include "web/application.h"
+#include "web/json.h"
+#include "web_support.h"
+
+using app::web::Application;
+using app::web::PartHeader;
+using app::web::Request;
+using app::web::Response;
+using app::web::RouteGroup;
+using nlohmann::json;
+using webtest::client_for;
+using webtest::LiveServer;
+
+namespace {
+
+std::uint64_t fnv1a(std::uint64_t h, const char* data, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) h = (h ^ static_cast<unsigned char>(data[i])) * 1099511628211ull;
+  return h;
+}
+constexpr std::uint64_t kFnvStart = 1469598103934665603ull;
+
+std::string pattern_bytes(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 7) & 0xFF);
+  return s;
+}
+
+class BodyTest : public ::testing::Test {
+ protected:
+  testsupport::TempDir dir{"qs-web"};
+  Application app{dir.path(), dir.path() / "instance", dir.path() / "templates"};
+
+  void SetUp() override {
+    RouteGroup g("test");
+    g.route("POST", "/body", "body", [](Request& r) { return Response::text(200, std::to_string(r.body().size())); });
+    g.route("POST", "/ignore", "ignore", [](Request&) { return Response::text(200, "ignored"); });
+    g.route("GET", "/ping", "ping", [](Request&) { return Response::text(200, "pong"); });
+    g.route("POST", "/strict", "strict", [](Request& r) { return Response::json(200, r.get_json_strict()); });
+    g.route("POST", "/lenient", "lenient", [](Request& r) {
+      auto v = r.get_json_lenient();
+      return v ? Response::json(200, *v) : Response::text(200, "<none>");
+    });
+    g.route("GET", "/basic", "basic", [](Request& r) { return Response::text(200, r.basic_password().value_or("<none>")); });
+    // Lists the parts it saw; a part's bytes are only hashed, never kept.
+    g.route("POST", "/upload", "upload", [](Request& r) {
+      json parts = json::array();
+      std::uint64_t hash = kFnvStart;
+      std::size_t size = 0, max_chunk = 0;
+      auto flush = [&] {
+        if (parts.empty()) return;
+        parts.back()["size"] = size;
+        parts.back()["hash"] = std::to_string(hash);
+      };
+      r.read_multipart(
+          [&](const PartHeader& p) {
+            flush();
+            parts.push_back({{"name", p.name}, {"filename", p.filename}, {"has_filename", p.has_filename},
+                             {"content_type", p.content_type}});
+            hash = kFnvStart;
+            size = 0;
+            return true;
+          },
+          [&](const char* data, std::size_t n) {
+            hash = fnv1a(hash, data, n);
+            size += n;
+            max_chunk = std::max(max_chunk, n);
+            return true;
+          });
+      flush();
+      return Response::json(200, {{"parts", parts}, {"max_chunk", max_chunk}});
+    });
+    app.register_group(g);
+  }
+
+  std::unique_ptr<LiveServer> start(std::uint64_t limit) {
+    app.config["MAX_CONTENT_LENGTH"] = limit;
+    return std::make_unique<LiveServer>(app);
+  }
+};
+
+constexpr std::uint64_t kSmallLimit = 64 * 1024;
+
+TEST_F(BodyTest, ContentLengthAboveTheLimitIs413AndTheConnectionGoesOn) {
+  auto server = start(kSmallLimit);
+  auto cli = client_for(server->port());
+
+  auto at_limit = cli.Post("/body", std::string(kSmallLimit, 'a'), "application/octet-stream");
+  ASSERT_TRUE(at_limit);
+  EXPECT_EQ(at_limit->status, 200);
+  EXPECT_EQ(at_limit->body, std::to_string(kSmallLimit));
+
+  auto over = cli.Post("/body", std::string(kSmallLimit + 1, 'a'), "application/octet-stream");
+  ASSERT_TRUE(over);
+  EXPECT_EQ(over->status, 413);
+
+  auto next = cli.Get("/ping");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "pong");
+}
+
+TEST_F(BodyTest, ChunkedBodyAboveTheLimitIs413) {
+  auto server = start(kSmallLimit);
+  auto cli = client_for(server->port());
+  auto send_chunked = [&](std::size_t total) {
+    return cli.Post(
+        "/body",
+        [total](size_t offset, httplib::DataSink& sink) {
+          if (offset >= total) {
+            sink.done();
+            return true;
+          }
+          std::string chunk(std::min<std::size_t>(4000, total - offset), 'c');
+          return sink.write(chunk.data(), chunk.size());
+        },
+        "application/octet-stream");
+  };
+
+  auto under = send_chunked(kSmallLimit);
+  ASSERT_TRUE(under);
+  EXPECT_EQ(under->status, 200);
+  EXPECT_EQ(under->body, std::to_string(kSmallLimit));
+
+  // Far above the limit: refused without the body reaching the handler.
+  auto over = send_chunked(4 * 1024 * 1024);
+  ASSERT_TRUE(over);
+  EXPECT_EQ(over->status, 413);
+
+  auto next = cli.Get("/ping");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "pong");
+}
+
+// A handler that answers without reading the body must not leave it on the connection,
+// where it would be read as the next request.
+TEST_F(BodyTest, UnreadBodiesAreDrainedSoTheNextRequestOnTheConnectionWorks) {
+  auto server = start(kSmallLimit);
+  webtest::RawConnection conn(server->port());
+  const std::string body(60 * 1024, 'u');
+  ASSERT_TRUE(conn.send("POST /ignore HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) +
+                        "\r\n\r\n" + body));
+  EXPECT_EQ(webtest::body_of(conn.read_response()), "ignored");
+  ASSERT_TRUE(conn.send("POST /ignore HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+                        "5\r\nhello\r\n3\r\nabc\r\n0\r\n\r\n"));
+  EXPECT_EQ(webtest::body_of(conn.read_response()), "ignored");
+  ASSERT_TRUE(conn.send("GET /ping HTTP/1.1\r\nHost: t\r\n\r\n"));
+  EXPECT_EQ(webtest::body_of(conn.read_response()), "pong");
+}
+
+TEST_F(BodyTest, PostWithoutLengthHasAnEmptyBody) {
+  auto server = start(kSmallLimit);
+  webtest::RawConnection conn(server->port());
+  ASSERT_TRUE(conn.send("POST /body HTTP/1.1\r\nHost: t\r\n\r\n"));
+  EXPECT_EQ(webtest::body_of(conn.read_response()), "0");
+}
+
+TEST_F(BodyTest, StrictAndLenientJson) {
+  auto server = start(kSmallLimit);
+  auto cli = client_for(server->port());
+  auto deep = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  struct Case {
+    std::string content_type;
+    std::string body;
+    int strict_status;
+    std::string strict_body;  // when 200
+    std::string lenient_body;
+  };
+  const std::vector<Case> cases = {
+      {"application/json", R"({"b":1,"a":"é"})", 200, R"({"a":"\u00e9","b":1})", R"({"a":"\u00e9","b":1})"},
+      {"Application/JSON; charset=utf-8", "[1]", 200, "[1]", "[1]"},
+      {"application/vnd.api+json", "true", 200, "true", "true"},
+      {"text/plain", "{}", 415, "", "<none>"},
+      {"application/x-www-form-urlencoded", "a=1", 415, "", "<none>"},
+      {"application/jsonx", "{}", 415, "", "<none>"},
+      {"application/json", "", 400, "", "<none>"},
+      {"application/json", "{", 400, "", "<none>"},
+      {"application/json", "NaN", 400, "", "<none>"},
+      {"application/json", deep(app::web::MAX_JSON_DEPTH), 200, deep(app::web::MAX_JSON_DEPTH), deep(app::web::MAX_JSON_DEPTH)},
+      {"application/json", deep(app::web::MAX_JSON_DEPTH + 1), 400, "", "<none>"},
+  };
+  for (const auto& c : cases) {
+    auto strict = cli.Post("/strict", c.body, c.content_type);
+    ASSERT_TRUE(strict);
+    EXPECT_EQ(strict->status, c.strict_status) << c.content_type << " " << c.body;
+    if (c.strict_status == 200) {
+      EXPECT_EQ(strict->body, c.strict_body);
+    }
+    auto lenient = cli.Post("/lenient", c.body, c.content_type);
+    ASSERT_TRUE(lenient);
+    EXPECT_EQ(lenient->status, 200);
+    EXPECT_EQ(lenient->body, c.lenient_body) << c.content_type << " " << c.body;
+  }
+  // No content type at all.
+  auto none = cli.Post("/strict", httplib::Headers{}, "{}", 2, "");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->status, 415);
+}
+
+TEST_F(BodyTest, BasicCredentials) {
+  auto server = start(kSmallLimit);
+  auto cli = client_for(server->port());
+  auto b64 = [](const std::string& s) {
+    static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); i += 3) {
+      std::uint32_t n = static_cast<unsigned char>(s[i]) << 16;
+      if (i + 1 < s.size()) n |= static_cast<unsigned char>(s[i + 1]) << 8;
+      if (i + 2 < s.size()) n |= static_cast<unsigned char>(s[i + 2]);
+      out += abc[(n >> 18) & 63];
+      out += abc[(n >> 12) & 63];
+      out += i + 1 < s.size() ? abc[(n >> 6) & 63] : '=';
+      out += i + 2 < s.size() ? abc[n & 63] : '=';
+    }
+    return out;
+  };
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Basic " + b64("user:secret"), "secret"},
+      {"basic " + b64(":secret"), "secret"},  // any user name, the empty one too
+      {"BASIC " + b64("u:pa:ss:"), "pa:ss:"},  // everything after the first colon
+      {"Basic " + b64("u:"), ""},
+      {"Basic " + b64("u: spaced "), " spaced "},
+      {"Basic " + b64("u:\xe4\xb8\xad"), "\xe4\xb8\xad"},
+      {"Basic   " + b64("u:x") + "  ", "x"},
+      {"Basic " + b64("no-colon"), "<none>"},
+      {"Basic " + b64("u:\xff"), "<none>"},  // not UTF-8
+      {"Basic !!notbase64!!", "<none>"},
+      {"Basic dTp4", "x"},
+      {"Basic dTp4=", "<none>"},  // broken padding
+      {"Basic", "<none>"},
+      {"Bearer " + b64("u:x"), "<none>"},
+  };
+  for (const auto& [header, expected] : cases) {
+    auto res = cli.Get("/basic", {{"Authorization", header}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, expected) << header;
+  }
+  auto without = cli.Get("/basic");
+  ASSERT_TRUE(without);
+  EXPECT_EQ(without->body, "<none>");
+}
+
+std::string multipart(const std::vector<std::pair<std::string, std::string>>& parts, const std::string& boundary = "B0uNd") {
+  std::string body;
+  for (const auto& [headers, content] : parts) body += "--" + boundary + "\r\n" + headers + "\r\n\r\n" + content + "\r\n";
+  return body + "--" + boundary + "--\r\n";
+}
+
+TEST_F(BodyTest, MultipartPartsStreamWithoutHoldingTheBody) {
+  auto server = start(16 * 1024 * 1024);
+  auto cli = client_for(server->port());
+  const std::string file = pattern_bytes(8 * 1024 * 1024 + 123);
+  const std::string body = multipart({
+      {"Content-Disposition: form-data; name=\"file\"; filename=\"big.bin\"\r\nContent-Type: application/octet-stream", file},
+      {"Content-Disposition: form-data; name=\"sha256\"", "  ABC  "},
+  });
+  auto res = cli.Post("/upload", body, "multipart/form-data; boundary=B0uNd");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  auto out = json::parse(res->body);
+  ASSERT_EQ(out["parts"].size(), 2u);
+  EXPECT_EQ(out["parts"][0]["name"], "file");
+  EXPECT_EQ(out["parts"][0]["filename"], "big.bin");
+  EXPECT_EQ(out["parts"][0]["content_type"], "application/octet-stream");
+  EXPECT_EQ(out["parts"][0]["size"], file.size());
+  EXPECT_EQ(out["parts"][0]["hash"], std::to_string(fnv1a(kFnvStart, file.data(), file.size())));
+  EXPECT_EQ(out["parts"][1]["name"], "sha256");
+  EXPECT_EQ(out["parts"][1]["has_filename"], false);
+  EXPECT_EQ(out["parts"][1]["size"], 7);
+  EXPECT_LE(out["max_chunk"].get<std::size_t>(), 64u * 1024);
+}
+
+TEST_F(BodyTest, MultipartHeadersAndMalformedBodies) {
+  auto server = start(kSmallLimit);
+  auto cli = client_for(server->port());
+  const std::string ct = "multipart/form-data; boundary=B0uNd";
+  auto first_part = [&](const std::string& disposition) {
+    auto res = cli.Post("/upload", multipart({{disposition, "abc"}}), ct);
+    EXPECT_TRUE(res && res->status == 200);
+    return res ? json::parse(res->body)["parts"][0] : json();
+  };
+
+  auto empty_name = first_part("Content-Disposition: form-data; name=\"file\"; filename=\"\"");
+  EXPECT_EQ(empty_name["has_filename"], true);
+  EXPECT_EQ(empty_name["filename"], "");
+  auto no_name = first_part("Content-Disposition: form-data; name=\"file\"");
+  EXPECT_EQ(no_name["has_filename"], false);
+  auto reordered = first_part("content-disposition: form-data; filename=a.txt; name=file");
+  EXPECT_EQ(reordered["name"], "file");
+  EXPECT_EQ(reordered["filename"], "a.txt");
+  auto escaped = first_part(R"(Content-Disposition: form-data; name="file"; filename="C:\dir\say \"hi\".txt")");
+  EXPECT_EQ(escaped["filename"], R"(C:\dir\say "hi".txt)");
+  auto extended = first_part(
+      "Content-Disposition: form-data; name=\"file\"; filename=\"fallback.txt\"; filename*=UTF-8''%E4%B8%AD.txt");
+  EXPECT_EQ(extended["filename"], "中.txt");
+  EXPECT_EQ(extended["size"], 3);
+
+  // Preamble and epilogue are ignored; a boundary may be quoted.
+  auto framed = cli.Post("/upload", "preamble\r\n" + multipart({{"Content-Disposition: form-data; name=\"a\"", "x"}}, "q q") + "epilogue",
+                         "multipart/form-data; boundary=\"q q\"");
+  ASSERT_TRUE(framed);
+  ASSERT_EQ(framed->status, 200);
+  EXPECT_EQ(json::parse(framed->body)["parts"].size(), 1u);
+
+  struct Bad {
+    std::string body, content_type;
+    int status;
+  };
+  const std::string part = "--B0uNd\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nabc";
+  const std::vector<Bad> bad = {
+      {part, ct, 400},                                     // never closed
+      {part + "\r\n--B0uNd", ct, 400},                     // cut after the delimiter
+      {"no boundary here", ct, 400},                       // no part at all
+      {part + "\r\n--B0uNdX\r\n--B0uNd--\r\n", ct, 400},   // junk after a delimiter
+      {multipart({{"Content-Disposition: form-data; name=\"a\"", "x"}}), "text/plain", 400},
+      {multipart({{"Content-Disposition: form-data; name=\"a\"", "x"}}), "multipart/form-data", 400},
+      {multipart({{"Content-Disposition: form-data; name=\"a\"", std::string(kSmallLimit, 'x')}}), ct, 413},
+  };
+  for (const auto& b : bad) {
+    auto res = cli.Post("/upload", b.body, b.content_type);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, b.status) << b.body.substr(0, 80);
+  }
+  auto next = cli.Get("/ping");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "pong");
+}
+
+// Delimiters and headers split across reads at every position.
+TEST_F(BodyTest, MultipartSplitAcrossTinyChunks) {
+  auto server = start(kSmallLimit);
+  auto cli = client_for(server->port());
+  const std::string content = "line one\r\nx--B0uNd is no delimiter without CRLF before it\r\n-\r\n--B0u";
+  const std::string body = multipart({{"Content-Disposition: form-data; name=\"file\"; filename=\"f\"", content},
+                                      {"Content-Disposition: form-data; name=\"x\"", ""}});
+  for (std::size_t step : {1u, 2u, 3u, 5u, 7u, 13u}) {
+    auto res = cli.Post(
+        "/upload",
+        [&, step](size_t offset, httplib::DataSink& sink) {
+          if (offset >= body.size()) {
+            sink.done();
+            return true;
+          }
+          return sink.write(body.data() + offset, std::min(step, body.size() - offset));
+        },
+        "multipart/form-data; boundary=B0uNd");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << step;
+    auto parts = json::parse(res->body)["parts"];
+    ASSERT_EQ(parts.size(), 2u) << step;
+    EXPECT_EQ(parts[0]["size"], content.size()) << step;
+    EXPECT_EQ(parts[0]["hash"], std::to_string(fnv1a(kFnvStart, content.data(), content.size()))) << step;
+    EXPECT_EQ(parts[1]["size"], 0) << step;
+  }
+}
+
+}  // namespace
