@@ -67,7 +67,10 @@ std::string _set_access_password(storage::UnitOfWork& uow, const nlohmann::json&
 bool _is_authorized(web::Request& request, storage::UnitOfWork& uow) {
   const std::string password = _get_access_password(uow);
   if (password.empty()) return true;
-  if (auto header = request.header(PASSWORD_HEADER); header && same_secret(*header, password)) return true;
+  // The HTTP layer hands header values over percent-decoded; compare like with like.
+  if (auto header = request.header(PASSWORD_HEADER);
+      header && same_secret(*header, web::header_value_as_received(password)))
+    return true;
   if (auto basic = request.basic_password(); basic && same_secret(*basic, password)) return true;
   return false;
 }

@@ -300,19 +300,21 @@ web::Response upload_resource(web::Request& request) {
     }
   }
 
-  temp->move_to(*target);
-  log.info("附件物理文件保存成功: " + target->string());
-
-  // The write lock is taken only now, for a few statements, so that a slow upload never
-  // keeps a push waiting on the database.
+  // The write lock is taken only now, with the body on disk, for a rename and a few
+  // statements, so that a slow upload never keeps a push waiting on the database. Holding
+  // it across the rename keeps a push from moving the resource between check and rename.
   storage::UnitOfWork uow;
   uow.begin_write();
   auto row = storage::get(uow, storage::Resource, resource_id);
   if (!row) throw std::runtime_error("resource " + resource_id + " vanished during its upload");
   // A push that moved the resource meanwhile left it waiting for a file at its new path;
-  // the file just stored lies at the old one and must not mark it ready.
+  // this body belongs to the old one, which another resource may hold by now.
   if (text_of((*row)["file_path"]) != stored_path)
     throw std::runtime_error("resource " + resource_id + " was moved to another path during its upload");
+
+  temp->move_to(*target);
+  log.info("附件物理文件保存成功: " + target->string());
+
   storage::Row changes = {{"id", (*row)["id"]}};
   std::error_code size_error;
   const auto size = fs::file_size(*target, size_error);

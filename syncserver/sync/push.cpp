@@ -39,9 +39,9 @@ std::int64_t stored_version(const storage::Row& row) {
   return v.get<std::int64_t>();
 }
 
-// The entries of one kind's value: a list's elements. A text or an object has a length
-// but yields no items (its characters or keys), which fail later as non-objects; a value
-// without a length fails at once.
+// One kind's value. A list gives its elements. A text or an object has a length, and its
+// characters or keys would be entries that are not objects: a non-empty one fails when its
+// entries are read. A value without a length fails at once.
 struct Entries {
   std::size_t length = 0;
   const nlohmann::json* list = nullptr;  // the list, when the value is one
@@ -63,14 +63,14 @@ Entries entries_of(const nlohmann::json& body, const char* key) {
   throw std::invalid_argument(std::string("\"") + key + "\" of type " + v.type_name() + " has no length");
 }
 
-// Items to apply: the list's elements; for a non-empty text or object, an entry that is
-// not an object stands for the first of its characters or keys.
+// Every applied entry must be an object.
 const nlohmann::json& object_entry(const nlohmann::json& entry, const char* kind) {
   if (!entry.is_object())
     throw std::invalid_argument(std::string("an entry of \"") + kind + "\" is not an object: " + entry.dump());
   return entry;
 }
 
+// A non-empty text or object in place of a list: its first entry is no object.
 void require_list_items(const Entries& e, const char* kind) {
   if (!e.list && e.length > 0)
     throw std::invalid_argument(std::string("an entry of \"") + kind + "\" is not an object");
@@ -126,7 +126,7 @@ void _push_record(storage::UnitOfWork& uow, nlohmann::json& results, const stora
     std::optional<std::int64_t> stored_time;
     if (row) stored_time = storage::_coerce_epoch_ms(member(*row, "updated_at"));
     if (row && !web::truthy(member(*row, "is_deleted")) && client_time && stored_time &&
-        *stored_time >= *client_time) {
+        *stored_time > *client_time) {
       logger.info("删除取消: " + item_type + " (" + key + ") 服务端修改(" + value_text(member(*row, "updated_at")) +
                   ") 晚于删除动作(" + std::to_string(*client_time) + ")");
       results[key] = {{"status", "delete_rejected"},

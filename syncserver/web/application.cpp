@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <limits>
 #include <set>
 #include <stdexcept>
 #include <system_error>
@@ -77,7 +78,8 @@ Response internal_error() { return Response::text(500, "Internal Server Error");
 // ---------------------------------------------------------------------------------------
 // Route groups and the application
 
-RouteGroup::RouteGroup(std::string name, std::string url_prefix) : name_(std::move(name)), prefix_(std::move(url_prefix)) {}
+RouteGroup::RouteGroup(std::string name, std::string url_prefix)
+    : name_(std::move(name)), prefix_(std::move(url_prefix)) {}
 
 void RouteGroup::before_request(Hook hook) { hooks_.push_back(std::move(hook)); }
 
@@ -201,7 +203,8 @@ std::size_t body_limit_of(const nlohmann::json& config) {
   if (it == config.end()) return kDefaultMaxContentLength;
   if (it->is_null()) return std::numeric_limits<std::size_t>::max();  // no limit
   if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::size_t>(it->get<std::int64_t>());
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
+    return static_cast<std::size_t>(it->get<std::int64_t>());
   return kDefaultMaxContentLength;
 }
 
@@ -239,20 +242,20 @@ void fill_response(Response&& r, const httplib::Request& req, httplib::Response&
   };
   auto source = std::make_shared<Source>();
   std::string path = r.file_path;
-  res.set_content_provider(
-      static_cast<std::size_t>(file_size), content_type,
-      [source, path](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-        if (!source->in.is_open()) {
-          source->in.open(path, std::ios::binary);
-          source->buffer.resize(kFileChunk);
-        }
-        if (!source->in) return false;
-        source->in.seekg(static_cast<std::streamoff>(offset));
-        source->in.read(source->buffer.data(), static_cast<std::streamsize>(std::min(length, kFileChunk)));
-        auto got = source->in.gcount();
-        if (got <= 0) return false;  // the file shrank while being sent
-        return sink.write(source->buffer.data(), static_cast<std::size_t>(got));
-      });
+  res.set_content_provider(static_cast<std::size_t>(file_size), content_type,
+                           [source, path](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                             if (!source->in.is_open()) {
+                               source->in.open(path, std::ios::binary);
+                               source->buffer.resize(kFileChunk);
+                             }
+                             if (!source->in) return false;
+                             source->in.seekg(static_cast<std::streamoff>(offset));
+                             source->in.read(source->buffer.data(),
+                                             static_cast<std::streamsize>(std::min(length, kFileChunk)));
+                             auto got = source->in.gcount();
+                             if (got <= 0) return false;  // the file shrank while being sent
+                             return sink.write(source->buffer.data(), static_cast<std::size_t>(got));
+                           });
 }
 
 }  // namespace
@@ -272,6 +275,7 @@ struct Server::Impl {
   void handle(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader) {
     Request request(app, req, reader, body_limit);
     Response answer = app.dispatch(request);
+    if (request.over_limit()) answer = HttpError::payload_too_large().response;
     request.discard_body();
     fill_response(std::move(answer), req, res);
   }
@@ -281,16 +285,17 @@ Server::Server(Application& app) : impl_(std::make_unique<Impl>(app)) {
   auto& http = impl_->http;
   Impl* impl = impl_.get();
   http.new_task_queue = [] { return new ThreadPerConnection; };
-  // MUT
+  http.set_socket_options(set_reuse_addr_only);
   http.set_tcp_nodelay(true);  // with Nagle a keep-alive connection manages a few dozen requests a second
   http.set_keep_alive_max_count(1000);
   http.set_keep_alive_timeout(2);  // idle connections hold up stop() this long at most
 
-  auto plain = [impl](const httplib::Request& req, httplib::Response& res) { impl->handle(req, res, nullptr); };
-  // Bodies are read only when a handler asks, and then streamed.
-  auto with_body = [impl](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
-    impl->handle(req, res, &reader);
+  auto plain = [impl](const httplib::Request& req, httplib::Response& res) {
+    impl->handle(req, res, nullptr);
   };
+  // Bodies are read only when a handler asks, and then streamed.
+  auto with_body = [impl](const httplib::Request& req, httplib::Response& res,
+                          const httplib::ContentReader& reader) { impl->handle(req, res, &reader); };
   http.Get(".*", plain);
   http.Options(".*", plain);
   http.Post(".*", with_body);
@@ -305,18 +310,19 @@ Server::Server(Application& app) : impl_(std::make_unique<Impl>(app)) {
     impl->handle(req, res, nullptr);
     return httplib::Server::HandlerResponse::Handled;
   });
-  http.set_exception_handler([impl](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
-    std::string what = "unknown exception";
-    try {
-      if (ep) std::rethrow_exception(ep);
-    } catch (const std::exception& e) {
-      what = e.what();
-    } catch (...) {
-    }
-    impl->app.logger().error("Exception on " + req.path + " [" + req.method + "]: " + what);
-    res.status = 500;
-    res.set_content("Internal Server Error", "text/plain; charset=utf-8");
-  });
+  http.set_exception_handler(
+      [impl](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
+        std::string what = "unknown exception";
+        try {
+          if (ep) std::rethrow_exception(ep);
+        } catch (const std::exception& e) {
+          what = e.what();
+        } catch (...) {
+        }
+        impl->app.logger().error("Exception on " + req.path + " [" + req.method + "]: " + what);
+        res.status = 500;
+        res.set_content("Internal Server Error", "text/plain; charset=utf-8");
+      });
   http.set_logger([](const httplib::Request& req, const httplib::Response& res) {
     logging::get_logger(logging::HTTP_LOGGER_NAME)
         .info(req.remote_addr + " - - \"" + req.method + " " + req.target + " " + req.version + "\" " +
@@ -330,7 +336,8 @@ void Server::bind(const std::string& host, int port) {
   std::lock_guard lock(impl_->mutex);
   if (impl_->bound) throw std::logic_error("server is already bound");
   if (port < 0 || port > 65535)
-    throw std::system_error(EINVAL, std::generic_category(), "cannot bind " + host + ":" + std::to_string(port));
+    throw std::system_error(EINVAL, std::generic_category(),
+                            "cannot bind " + host + ":" + std::to_string(port));
   impl_->body_limit = body_limit_of(impl_->app.config);
   impl_->http.set_payload_max_length(impl_->body_limit);
 
@@ -364,7 +371,8 @@ void Server::serve() {
   bool ok = impl_->http.listen_after_bind();
   std::lock_guard lock(impl_->mutex);
   impl_->http.forget_listener();
-  if (!ok && !impl_->stop_requested) throw std::runtime_error("the HTTP server stopped accepting connections");
+  if (!ok && !impl_->stop_requested)
+    throw std::runtime_error("the HTTP server stopped accepting connections");
 }
 
 void Server::stop() {

@@ -35,7 +35,8 @@ std::optional<fs::path> safe_join(const fs::path& folder, std::string_view relat
   };
   const auto base = parts(folder);
   const auto joined = parts(folder / fs::path(std::string(relative)));
-  if (joined.size() <= base.size() || !std::equal(base.begin(), base.end(), joined.begin())) return std::nullopt;
+  if (joined.size() <= base.size() || !std::equal(base.begin(), base.end(), joined.begin()))
+    return std::nullopt;
   return folder / fs::path(std::string(relative));
 }
 
@@ -98,7 +99,8 @@ std::string quoted_string(std::string_view s) {
 
 }  // namespace
 
-Response send_file_attachment(const fs::path& folder, std::string_view relative, const std::string& download_name) {
+Response send_file_attachment(const fs::path& folder, std::string_view relative,
+                              const std::string& download_name) {
   auto path = safe_join(folder, relative);
   std::error_code ec;
   if (!path || !fs::is_regular_file(*path, ec)) return HttpError::not_found().response;

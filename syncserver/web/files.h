@@ -10,8 +10,9 @@
 
 namespace app::web {
 
-// folder/relative, or nothing when relative is empty, absolute, holds a NUL or a
-// backslash-separated escape, or would lead outside the folder (no ".." segment survives).
+// folder/relative, or nothing when relative is empty, absolute (also "\x" or a drive letter),
+// holds a NUL or any ".." segment (backslashes count as separators for this check), or
+// would not name something strictly inside the folder. Purely lexical: links are not followed.
 std::optional<std::filesystem::path> safe_join(const std::filesystem::path& folder, std::string_view relative);
 
 // A single file name of safe characters (ASCII letters, digits, "._-"; blanks become "_";

@@ -47,7 +47,9 @@ Response& Response::header(std::string name, std::string value) {
 
 HttpError HttpError::bad_request(const std::string& why) { return HttpError(Response::text(400, why)); }
 HttpError HttpError::not_found() { return HttpError(Response::text(404, "Not Found")); }
-HttpError HttpError::payload_too_large() { return HttpError(Response::text(413, "Request Entity Too Large")); }
+HttpError HttpError::payload_too_large() {
+  return HttpError(Response::text(413, "Request Entity Too Large"));
+}
 HttpError HttpError::unsupported_media_type() {
   return HttpError(Response::text(415, "Unsupported Media Type: the request body is not declared as JSON"));
 }
@@ -108,7 +110,8 @@ std::vector<std::pair<std::string, std::string>> header_params(std::string_view 
         i = value.find(';', i);
       } else {
         size_t end = value.find(';', i);
-        param = std::string(trim(value.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i)));
+        param = std::string(
+            trim(value.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i)));
         i = end;
       }
     } else if (i >= value.size()) {
@@ -492,7 +495,10 @@ void Request::pump(const std::function<bool(const char*, std::size_t)>& sink) {
     auto n = declared ? parse_length(*declared) : std::nullopt;
     if (n && *n > body_limit_) over = true;  // httplib skipped it unread
   }
-  if (over) throw HttpError::payload_too_large();
+  if (over) {
+    over_limit_ = true;
+    throw HttpError::payload_too_large();
+  }
   if (!ok) throw HttpError::bad_request("Bad Request: the request body could not be read");
 }
 
@@ -503,6 +509,7 @@ void Request::discard_body() noexcept {
   } catch (...) {
     // The answer is already made; a broken or oversized body changes nothing now.
   }
+  over_limit_ = false;
 }
 
 const std::string& Request::body() {
@@ -557,7 +564,8 @@ void Request::read_multipart(const std::function<bool(const PartHeader&)>& on_pa
 
   MultipartParser parser(*boundary, on_part, on_data);
   pump([&](const char* data, std::size_t n) { return parser.feed(data, n); });
-  if (parser.failed() || !parser.complete()) throw HttpError::bad_request("Bad Request: malformed multipart body");
+  if (parser.failed() || !parser.complete())
+    throw HttpError::bad_request("Bad Request: malformed multipart body");
 }
 
 }  // namespace app::web

@@ -99,6 +99,10 @@ class Request {
   void read_multipart(const std::function<bool(const PartHeader&)>& on_part,
                       const std::function<bool(const char*, std::size_t)>& on_data);
 
+  // A read of the body went over the limit. The answer is then 413 whatever the handler
+  // made of the HttpError (the refusal cannot be caught away).
+  bool over_limit() const { return over_limit_; }
+
   // Reads and drops whatever body the handler left unread, so that the next request on the
   // same connection starts where it should. Never throws.
   void discard_body() noexcept;
@@ -117,6 +121,7 @@ class Request {
   std::optional<std::string> body_;
   std::map<std::string, std::string> params_;
   bool consumed_ = false;  // the body stream has been read (it can be read only once)
+  bool over_limit_ = false;
 };
 
 }  // namespace app::web

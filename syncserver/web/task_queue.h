@@ -2,13 +2,13 @@
 // keep-alive connections each hold one, so a busy client could starve everyone else.
 #pragma once
 
+#include <httplib.h>
+
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
-
-#include <httplib.h>
 
 namespace app::web {
 

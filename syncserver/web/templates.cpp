@@ -1,10 +1,9 @@
 #include "templates.h"
 
 #include <fstream>
+#include <kainjow/mustache.hpp>
 #include <sstream>
 #include <stdexcept>
-
-#include <kainjow/mustache.hpp>
 
 namespace app::web {
 

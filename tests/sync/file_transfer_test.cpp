@@ -164,7 +164,7 @@ TEST_F(FileTransfer, LargeUploadIsCheckedAgainstItsDigest) {
   ASSERT_EQ(res->status, 200) << res->body;
   EXPECT_EQ(json::parse(res->body),
             json({{"status", "success"}, {"message", "File uploaded successfully."}, {"version", 2}}));
-  EXPECT_EQ(testsupport::read_file(uploads() / "docs" / "big.bin"), content);
+  EXPECT_EQ(sha256_hex(testsupport::read_file(uploads() / "docs" / "big.bin")), sha256_hex(content));
   Row stored = row("r1");
   EXPECT_EQ(stored["file_size"], 2621440);  // the real size, whatever the push said
   EXPECT_EQ(stored["binary_ready"], true);
@@ -178,7 +178,7 @@ TEST_F(FileTransfer, LargeUploadIsCheckedAgainstItsDigest) {
   const std::string wrong = sha256_hex("something else");
   res = upload("r1", {file_part(other), sha_part(wrong)});
   expect_error(res, 400, "file integrity check failed");
-  EXPECT_EQ(testsupport::read_file(uploads() / "docs" / "big.bin"), content);
+  EXPECT_EQ(sha256_hex(testsupport::read_file(uploads() / "docs" / "big.bin")), sha256_hex(content));
   EXPECT_EQ(row("r1"), stored);
   EXPECT_TRUE(leftovers().empty());
   EXPECT_TRUE(logged("[Upload API] 完整性校验失败: docs/big.bin 期望 " + wrong + " 实际 " + sha256_hex(other)));
@@ -323,7 +323,7 @@ TEST_F(FileTransfer, DownloadSendsTheFileWithItsDigest) {
   auto res = download("r1");  // no lock needed
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 200);
-  EXPECT_EQ(res->body, content);
+  EXPECT_EQ(sha256_hex(res->body), sha256_hex(content));  // digests keep failures readable
   EXPECT_EQ(res->get_header_value("X-Content-SHA256"), sha256_hex(content));
   EXPECT_EQ(res->get_header_value("Content-Disposition"), "attachment; filename=\"photo 1.png\"");
   EXPECT_TRUE(logged("推送文件流: p/photo.png"));
@@ -363,14 +363,16 @@ TEST_F(FileTransfer, DownloadRefusalsComeInTheirOrder) {
 
 // An upload in progress holds no database lock: a push goes through while the body is
 // still arriving. The body goes to a temporary file of its own beside the target, which a
-// broken-off upload removes.
-TEST_F(FileTransfer, AnUploadInProgressBlocksNoPushAndLeavesNothingWhenBrokenOff) {
+// broken-off upload removes, as does an upload whose resource a push moved meanwhile.
+TEST_F(FileTransfer, AnUploadInProgressBlocksNoPushAndLeavesNothingWhenItFails) {
   seed({{{"id", "r1"}, {"filename", "slow.bin"}, {"file_path", "s/slow.bin"}}});
   const std::string content = random_bytes(200000, 4);
-  const std::string head = part_head(file_part("")) + content.substr(0, 100000);
-  const std::string tail = content.substr(100000) + "\r\n--" + kBoundary + "--\r\n";
 
-  auto run = [&](bool finish) {
+  // Sends the head of the body, pushes `during` while the rest is held back, then sends the
+  // rest or breaks off.
+  auto run = [&](bool finish, const json& during, const std::string& body) {
+    const std::string head = part_head(file_part("")) + body.substr(0, 100000);
+    const std::string tail = body.substr(100000) + "\r\n--" + kBoundary + "--\r\n";
     std::promise<void> go;
     auto released = go.get_future().share();
     auto uploader = server.client();
@@ -398,23 +400,35 @@ TEST_F(FileTransfer, AnUploadInProgressBlocksNoPushAndLeavesNothingWhenBrokenOff
           << temp[0];
     }
     // The database is free for a push meanwhile.
-    seed({{{"id", finish ? "during1" : "during2"}, {"filename", "x"}}});
+    seed({during});
     go.set_value();
     return result.get();
   };
 
-  run(false);  // the client breaks off mid-body
+  run(false, {{"id", "other1"}, {"filename", "x"}}, content);  // the client breaks off mid-body
   for (int i = 0; i < 1000 && !leftovers().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(leftovers().empty());
   EXPECT_FALSE(fs::exists(uploads() / "s" / "slow.bin"));
   EXPECT_EQ(row("r1")["binary_ready"], false);
 
-  auto res = run(true);
+  auto res = run(true, {{"id", "other2"}, {"filename", "x"}}, content);
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200) << res->body;
-  EXPECT_EQ(testsupport::read_file(uploads() / "s" / "slow.bin"), content);
+  EXPECT_EQ(sha256_hex(testsupport::read_file(uploads() / "s" / "slow.bin")), sha256_hex(content));
   EXPECT_EQ(row("r1")["binary_ready"], true);
   EXPECT_TRUE(leftovers().empty());
+
+  // Moved by a push while its body arrived: the body belongs to the old path and is dropped.
+  const json moved = {{"id", "r1"}, {"version", row("r1")["version"]}, {"filename", "slow.bin"}, {"file_path", "s/new.bin"}};
+  res = run(true, moved, random_bytes(200000, 5));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 500);
+  EXPECT_EQ(sha256_hex(testsupport::read_file(uploads() / "s" / "slow.bin")), sha256_hex(content));
+  EXPECT_TRUE(leftovers().empty());
+  EXPECT_FALSE(fs::exists(uploads() / "s" / "new.bin"));
+  EXPECT_EQ(row("r1")["file_path"], "s/new.bin");
+  EXPECT_EQ(row("r1")["binary_ready"], false);
+  EXPECT_EQ(actions("r1"), (std::vector<std::string>{"create", "update", "update"}));
 }
 
 TEST(QuotedLiteral, WritesTextAsAQuotedLiteral) {

@@ -410,11 +410,11 @@ TEST_F(PushTest, ResultsMapIsSharedByAllKindsAndALaterItemReplacesTheResult) {
   const auto mark = log_mark();
   auto a = push({
       {"folders", {{{"id", "x"}, {"title", "a"}}, {{"id", "x"}, {"title", "b"}}, {{"id", "y"}, {"title", "c"}}}},
-      {"notes", {{{"id", "x"}, {"title", "n"}, {"content_hash", "bad"}}, {{"id", "y"}, {"title", "m"}}}},
+      {"notes", {{{"id", "y"}, {"title", "m"}}, {{"id", "x"}, {"title", "n"}, {"content_hash", "bad"}}}},
       {"note_tags", {{{"note_id", "y"}, {"tag_id", "t"}}}},
   });
   ASSERT_EQ(a.status, 200) << a.text;
-  // x: folder created (1), then refused by version, then the note's digest error; y: the
+  // x: folder created (1), then refused by version, last the note's digest error; y: the
   // folder (2), then the note (3); the link (4).
   EXPECT_EQ(a.body["results"], json::parse(R"({
       "x": {"status": "error", "message": "content integrity check failed"},
@@ -423,7 +423,7 @@ TEST_F(PushTest, ResultsMapIsSharedByAllKindsAndALaterItemReplacesTheResult) {
   // Counts in the order each key first appeared; a replaced key keeps its place.
   EXPECT_TRUE(logged(mark, "INFO", "推送数据应用事务 Commit 成功，结果分布: {'error': 1, 'ok': 2}"));
   EXPECT_TRUE(logged(mark, "INFO", "包含变动: 目录(3), 笔记(2), 标签(0), 关系(1), 资源(0)"));
-  EXPECT_TRUE(logged(mark, "INFO", "笔记 id: x, y"));
+  EXPECT_TRUE(logged(mark, "INFO", "笔记 id: y, x"));
   EXPECT_TRUE(logged(mark, "INFO", "=== [Push API] 接收客户端修改 ==="));
 
   EXPECT_EQ(db.rows("SELECT version, item_id, item_type, action FROM change_logs ORDER BY version"), json::parse(R"([

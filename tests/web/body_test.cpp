@@ -39,7 +39,16 @@ class BodyTest : public ::testing::Test {
 
   void SetUp() override {
     RouteGroup g("test");
-    g.route("POST", "/body", "body", [](Request& r) { return Response::text(200, std::to_string(r.body().size())); });
+    g.route("POST", "/body", "body",
+            [](Request& r) { return Response::text(200, std::to_string(r.body().size())); });
+    // Swallows every failure of reading the body into its own 400.
+    g.route("POST", "/swallow", "swallow", [](Request& r) {
+      try {
+        return Response::text(200, std::to_string(r.body().size()));
+      } catch (...) {
+        return Response::error(400, "bad body");
+      }
+    });
     g.route("POST", "/ignore", "ignore", [](Request&) { return Response::text(200, "ignored"); });
     g.route("GET", "/ping", "ping", [](Request&) { return Response::text(200, "pong"); });
     g.route("POST", "/strict", "strict", [](Request& r) { return Response::json(200, r.get_json_strict()); });
@@ -47,7 +56,8 @@ class BodyTest : public ::testing::Test {
       auto v = r.get_json_lenient();
       return v ? Response::json(200, *v) : Response::text(200, "<none>");
     });
-    g.route("GET", "/basic", "basic", [](Request& r) { return Response::text(200, r.basic_password().value_or("<none>")); });
+    g.route("GET", "/basic", "basic",
+            [](Request& r) { return Response::text(200, r.basic_password().value_or("<none>")); });
     // Lists the parts it saw; a part's bytes are only hashed, never kept.
     g.route("POST", "/upload", "upload", [](Request& r) {
       json parts = json::array();
@@ -61,7 +71,9 @@ class BodyTest : public ::testing::Test {
       r.read_multipart(
           [&](const PartHeader& p) {
             flush();
-            parts.push_back({{"name", p.name}, {"filename", p.filename}, {"has_filename", p.has_filename},
+            parts.push_back({{"name", p.name},
+                             {"filename", p.filename},
+                             {"has_filename", p.has_filename},
                              {"content_type", p.content_type}});
             hash = kFnvStart;
             size = 0;
@@ -99,6 +111,16 @@ TEST_F(BodyTest, ContentLengthAboveTheLimitIs413AndTheConnectionGoesOn) {
   auto over = cli.Post("/body", std::string(kSmallLimit + 1, 'a'), "application/octet-stream");
   ASSERT_TRUE(over);
   EXPECT_EQ(over->status, 413);
+
+  // A handler cannot catch the refusal away.
+  auto swallowed = cli.Post("/swallow", std::string(kSmallLimit + 1, 'a'), "application/octet-stream");
+  ASSERT_TRUE(swallowed);
+  EXPECT_EQ(swallowed->status, 413);
+
+  // A handler that never reads the body answers as it likes.
+  auto ignored = cli.Post("/ignore", std::string(kSmallLimit + 1, 'a'), "application/octet-stream");
+  ASSERT_TRUE(ignored);
+  EXPECT_EQ(ignored->status, 200);
 
   auto next = cli.Get("/ping");
   ASSERT_TRUE(next);
@@ -146,8 +168,9 @@ TEST_F(BodyTest, UnreadBodiesAreDrainedSoTheNextRequestOnTheConnectionWorks) {
   ASSERT_TRUE(conn.send("POST /ignore HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) +
                         "\r\n\r\n" + body));
   EXPECT_EQ(webtest::body_of(conn.read_response()), "ignored");
-  ASSERT_TRUE(conn.send("POST /ignore HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
-                        "5\r\nhello\r\n3\r\nabc\r\n0\r\n\r\n"));
+  ASSERT_TRUE(
+      conn.send("POST /ignore HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+                "5\r\nhello\r\n3\r\nabc\r\n0\r\n\r\n"));
   EXPECT_EQ(webtest::body_of(conn.read_response()), "ignored");
   ASSERT_TRUE(conn.send("GET /ping HTTP/1.1\r\nHost: t\r\n\r\n"));
   EXPECT_EQ(webtest::body_of(conn.read_response()), "pong");
@@ -181,7 +204,8 @@ TEST_F(BodyTest, StrictAndLenientJson) {
       {"application/json", "", 400, "", "<none>"},
       {"application/json", "{", 400, "", "<none>"},
       {"application/json", "NaN", 400, "", "<none>"},
-      {"application/json", deep(app::web::MAX_JSON_DEPTH), 200, deep(app::web::MAX_JSON_DEPTH), deep(app::web::MAX_JSON_DEPTH)},
+      {"application/json", deep(app::web::MAX_JSON_DEPTH), 200, deep(app::web::MAX_JSON_DEPTH),
+       deep(app::web::MAX_JSON_DEPTH)},
       {"application/json", deep(app::web::MAX_JSON_DEPTH + 1), 400, "", "<none>"},
   };
   for (const auto& c : cases) {
@@ -221,7 +245,7 @@ TEST_F(BodyTest, BasicCredentials) {
   };
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"Basic " + b64("user:secret"), "secret"},
-      {"basic " + b64(":secret"), "secret"},  // any user name, the empty one too
+      {"basic " + b64(":secret"), "secret"},   // any user name, the empty one too
       {"BASIC " + b64("u:pa:ss:"), "pa:ss:"},  // everything after the first colon
       {"Basic " + b64("u:"), ""},
       {"Basic " + b64("u: spaced "), " spaced "},
@@ -245,9 +269,11 @@ TEST_F(BodyTest, BasicCredentials) {
   EXPECT_EQ(without->body, "<none>");
 }
 
-std::string multipart(const std::vector<std::pair<std::string, std::string>>& parts, const std::string& boundary = "B0uNd") {
+std::string multipart(const std::vector<std::pair<std::string, std::string>>& parts,
+                      const std::string& boundary = "B0uNd") {
   std::string body;
-  for (const auto& [headers, content] : parts) body += "--" + boundary + "\r\n" + headers + "\r\n\r\n" + content + "\r\n";
+  for (const auto& [headers, content] : parts)
+    body += "--" + boundary + "\r\n" + headers + "\r\n\r\n" + content + "\r\n";
   return body + "--" + boundary + "--\r\n";
 }
 
@@ -256,7 +282,9 @@ TEST_F(BodyTest, MultipartPartsStreamWithoutHoldingTheBody) {
   auto cli = client_for(server->port());
   const std::string file = pattern_bytes(8 * 1024 * 1024 + 123);
   const std::string body = multipart({
-      {"Content-Disposition: form-data; name=\"file\"; filename=\"big.bin\"\r\nContent-Type: application/octet-stream", file},
+      {"Content-Disposition: form-data; name=\"file\"; filename=\"big.bin\"\r\nContent-Type: "
+       "application/octet-stream",
+       file},
       {"Content-Disposition: form-data; name=\"sha256\"", "  ABC  "},
   });
   auto res = cli.Post("/upload", body, "multipart/form-data; boundary=B0uNd");
@@ -293,16 +321,20 @@ TEST_F(BodyTest, MultipartHeadersAndMalformedBodies) {
   auto reordered = first_part("content-disposition: form-data; filename=a.txt; name=file");
   EXPECT_EQ(reordered["name"], "file");
   EXPECT_EQ(reordered["filename"], "a.txt");
-  auto escaped = first_part(R"(Content-Disposition: form-data; name="file"; filename="C:\dir\say \"hi\".txt")");
+  auto escaped =
+      first_part(R"(Content-Disposition: form-data; name="file"; filename="C:\dir\say \"hi\".txt")");
   EXPECT_EQ(escaped["filename"], R"(C:\dir\say "hi".txt)");
   auto extended = first_part(
-      "Content-Disposition: form-data; name=\"file\"; filename=\"fallback.txt\"; filename*=UTF-8''%E4%B8%AD.txt");
+      "Content-Disposition: form-data; name=\"file\"; filename=\"fallback.txt\"; "
+      "filename*=UTF-8''%E4%B8%AD.txt");
   EXPECT_EQ(extended["filename"], "中.txt");
   EXPECT_EQ(extended["size"], 3);
 
   // Preamble and epilogue are ignored; a boundary may be quoted.
-  auto framed = cli.Post("/upload", "preamble\r\n" + multipart({{"Content-Disposition: form-data; name=\"a\"", "x"}}, "q q") + "epilogue",
-                         "multipart/form-data; boundary=\"q q\"");
+  auto framed = cli.Post(
+      "/upload",
+      "preamble\r\n" + multipart({{"Content-Disposition: form-data; name=\"a\"", "x"}}, "q q") + "epilogue",
+      "multipart/form-data; boundary=\"q q\"");
   ASSERT_TRUE(framed);
   ASSERT_EQ(framed->status, 200);
   EXPECT_EQ(json::parse(framed->body)["parts"].size(), 1u);
@@ -313,10 +345,10 @@ TEST_F(BodyTest, MultipartHeadersAndMalformedBodies) {
   };
   const std::string part = "--B0uNd\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nabc";
   const std::vector<Bad> bad = {
-      {part, ct, 400},                                     // never closed
-      {part + "\r\n--B0uNd", ct, 400},                     // cut after the delimiter
-      {"no boundary here", ct, 400},                       // no part at all
-      {part + "\r\n--B0uNdX\r\n--B0uNd--\r\n", ct, 400},   // junk after a delimiter
+      {part, ct, 400},                                    // never closed
+      {part + "\r\n--B0uNd", ct, 400},                    // cut after the delimiter
+      {"no boundary here", ct, 400},                      // no part at all
+      {part + "\r\n--B0uNdX\r\n--B0uNd--\r\n", ct, 400},  // junk after a delimiter
       {multipart({{"Content-Disposition: form-data; name=\"a\"", "x"}}), "text/plain", 400},
       {multipart({{"Content-Disposition: form-data; name=\"a\"", "x"}}), "multipart/form-data", 400},
       {multipart({{"Content-Disposition: form-data; name=\"a\"", std::string(kSmallLimit, 'x')}}), ct, 413},
@@ -336,8 +368,9 @@ TEST_F(BodyTest, MultipartSplitAcrossTinyChunks) {
   auto server = start(kSmallLimit);
   auto cli = client_for(server->port());
   const std::string content = "line one\r\nx--B0uNd is no delimiter without CRLF before it\r\n-\r\n--B0u";
-  const std::string body = multipart({{"Content-Disposition: form-data; name=\"file\"; filename=\"f\"", content},
-                                      {"Content-Disposition: form-data; name=\"x\"", ""}});
+  const std::string body =
+      multipart({{"Content-Disposition: form-data; name=\"file\"; filename=\"f\"", content},
+                 {"Content-Disposition: form-data; name=\"x\"", ""}});
   for (std::size_t step : {1u, 2u, 3u, 5u, 7u, 13u}) {
     auto res = cli.Post(
         "/upload",

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "web/files.h"
+
+#include <gtest/gtest.h>
 
 using app::web::safe_join;
 using app::web::secure_filename;

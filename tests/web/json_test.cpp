@@ -1,9 +1,9 @@
+#include "web/json.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
-
-#include "web/json.h"
 
 using app::web::dumps;
 using app::web::dumps_payload;
@@ -18,21 +18,28 @@ TEST(Dumps, SortsMembersAndEscapesEverythingOutsideAscii) {
 }
 
 TEST(Dumps, ReplacesInvalidUtf8InsteadOfThrowing) {
-  EXPECT_EQ(dumps(json("a\xff" "b")), R"("a\ufffdb")");
+  EXPECT_EQ(dumps(json("a\xff"
+                       "b")),
+            R"("a\ufffdb")");
 }
 
 TEST(DumpsPayload, UsesSpacedSeparatorsKeepsUnicodeAndWritesNonFiniteNumbers) {
-  json value = {{"b", {1, 2.5}}, {"a", "中"}, {"nan", std::nan("")},
+  json value = {{"b", {1, 2.5}},
+                {"a", "中"},
+                {"nan", std::nan("")},
                 {"inf", std::numeric_limits<double>::infinity()},
-                {"ninf", -std::numeric_limits<double>::infinity()}, {"o", json::object()}};
-  EXPECT_EQ(dumps_payload(value),
-            "{\"a\": \"中\", \"b\": [1, 2.5], \"inf\": Infinity, \"nan\": NaN, \"ninf\": -Infinity, \"o\": {}}");
+                {"ninf", -std::numeric_limits<double>::infinity()},
+                {"o", json::object()}};
+  EXPECT_EQ(
+      dumps_payload(value),
+      "{\"a\": \"中\", \"b\": [1, 2.5], \"inf\": Infinity, \"nan\": NaN, \"ninf\": -Infinity, \"o\": {}}");
 }
 
 TEST(ParseJson, AcceptsJsonAndRefusesTheRest) {
   EXPECT_EQ(parse_json(R"({"a": [1, "x"]})"), json::parse(R"({"a":[1,"x"]})"));
   EXPECT_EQ(parse_json("null"), json(nullptr));
-  for (const char* bad : {"", "{", "NaN", "[1,]", "'x'", "1e400", "\"\xff\""}) EXPECT_FALSE(parse_json(bad)) << bad;
+  for (const char* bad : {"", "{", "NaN", "[1,]", "'x'", "1e400", "\"\xff\""})
+    EXPECT_FALSE(parse_json(bad)) << bad;
 }
 
 TEST(ParseJson, NestingDeeperThanTheLimitDoesNotParse) {
@@ -59,9 +66,24 @@ TEST(Truthy, FollowsTheClientValueRules) {
     bool expected;
   };
   const std::vector<Case> cases = {
-      {nullptr, false}, {false, false}, {true, true}, {0, false}, {0u, false}, {0.0, false}, {-0.0, false},
-      {1, true}, {-1, true}, {0.5, true}, {std::nan(""), true}, {"", false}, {"false", true}, {"0", true},
-      {json::array(), false}, {json::array({0}), true}, {json::object(), false}, {{{"a", 0}}, true},
+      {nullptr, false},
+      {false, false},
+      {true, true},
+      {0, false},
+      {0u, false},
+      {0.0, false},
+      {-0.0, false},
+      {1, true},
+      {-1, true},
+      {0.5, true},
+      {std::nan(""), true},
+      {"", false},
+      {"false", true},
+      {"0", true},
+      {json::array(), false},
+      {json::array({0}), true},
+      {json::object(), false},
+      {{{"a", 0}}, true},
   };
   for (const auto& c : cases) EXPECT_EQ(truthy(c.value), c.expected) << c.value.dump();
 }

@@ -51,9 +51,8 @@ class RoutingTest : public ::testing::Test {
       return Response::text(200, "posted");
     });
     sync.route("GET", "/boom", "boom", [](Request&) -> Response { throw std::runtime_error("kaput"); });
-    sync.route("GET", "/teapot", "teapot", [](Request&) -> Response {
-      throw HttpError(Response::error(418, "short and stout"));
-    });
+    sync.route("GET", "/teapot", "teapot",
+               [](Request&) -> Response { throw HttpError(Response::error(418, "short and stout")); });
 
     RouteGroup ui("web_ui");
     ui.route("GET", "/", "index", [this](Request&) {
@@ -100,7 +99,8 @@ TEST_F(RoutingTest, PathVariablesTakeOneNonEmptySegment) {
 TEST_F(RoutingTest, PathIsPercentDecodedAndQueryArgsTakeTheFirstOccurrence) {
   LiveServer server(app);
   webtest::RawConnection conn(server.port());
-  ASSERT_TRUE(conn.send("GET /echo/a%20b/%E4%B8%AD?x=1&x=2&y=3 HTTP/1.1\r\nHost: t\r\nX-PUSH-LOCK-TOKEN: tok\r\n\r\n"));
+  ASSERT_TRUE(conn.send(
+      "GET /echo/a%20b/%E4%B8%AD?x=1&x=2&y=3 HTTP/1.1\r\nHost: t\r\nX-PUSH-LOCK-TOKEN: tok\r\n\r\n"));
   auto response = conn.read_response();
   ASSERT_EQ(webtest::status_of(response), 200) << response;
   auto body = nlohmann::json::parse(webtest::body_of(response));
@@ -170,15 +170,16 @@ TEST_F(RoutingTest, AppHooksRunForEveryRequestBeforeGroupHooks) {
   EXPECT_EQ(take_trail(), std::vector<std::string>{"app-hook GET /api/sync/unknown"});
 
   ASSERT_TRUE(cli.Get("/api/sync/resource/download/r1"));
-  EXPECT_EQ(take_trail(), (std::vector<std::string>{"app-hook GET /api/sync/resource/download/r1", "sync-hook",
-                                                    "download"}));
+  EXPECT_EQ(take_trail(), (std::vector<std::string>{"app-hook GET /api/sync/resource/download/r1",
+                                                    "sync-hook", "download"}));
 
   // A group hook that answers ends the request before the handler.
   auto closed = cli.Get("/api/sync/resource/download/r1", {{"X-Sync-Closed", "1"}});
   ASSERT_TRUE(closed);
   EXPECT_EQ(closed->status, 500);
   EXPECT_EQ(closed->body, R"({"message":"closed","status":"error"})");
-  EXPECT_EQ(take_trail(), (std::vector<std::string>{"app-hook GET /api/sync/resource/download/r1", "sync-hook"}));
+  EXPECT_EQ(take_trail(),
+            (std::vector<std::string>{"app-hook GET /api/sync/resource/download/r1", "sync-hook"}));
 
   // The other group has no hook of its own.
   ASSERT_TRUE(cli.Get("/"));

@@ -27,7 +27,8 @@ class ServerTest : public ::testing::Test {
 
   void SetUp() override {
     RouteGroup g("test");
-    g.route("GET", "/ping", "ping", [](Request& r) { return Response::text(200, "pong from " + r.remote_addr()); });
+    g.route("GET", "/ping", "ping",
+            [](Request& r) { return Response::text(200, "pong from " + r.remote_addr()); });
     g.route("GET", "/download", "download", [this](Request& r) {
       return app::web::send_file_attachment(dir.path() / "files", r.query_arg("path").value_or(""),
                                             r.query_arg("as").value_or("file"));
@@ -166,7 +167,8 @@ TEST_F(ServerTest, FilesAreSentAsAttachments) {
 
   // httplib's client percent-decodes header values, so this one is read raw.
   webtest::RawConnection raw(server.port());
-  ASSERT_TRUE(raw.send("HEAD /download?path=sub/report.bin&as=%E6%8A%A5%E5%91%8A%20%22x%22.pdf HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(raw.send(
+      "HEAD /download?path=sub/report.bin&as=%E6%8A%A5%E5%91%8A%20%22x%22.pdf HTTP/1.1\r\nHost: t\r\n\r\n"));
   EXPECT_NE(raw.read_head().find("\r\nContent-Disposition: attachment; filename=\" \\\"x\\\".pdf\"; "
                                  "filename*=UTF-8''%E6%8A%A5%E5%91%8A%20%22x%22.pdf\r\n"),
             std::string::npos);
@@ -182,8 +184,8 @@ TEST_F(ServerTest, FilesAreSentAsAttachments) {
   EXPECT_EQ(empty->status, 200);
   EXPECT_EQ(empty->body, "");
 
-  for (const char* refused : {"/download?path=missing.bin", "/download?path=../secret.txt", "/download?path=sub",
-                              "/download?path="}) {
+  for (const char* refused : {"/download?path=missing.bin", "/download?path=../secret.txt",
+                              "/download?path=sub", "/download?path="}) {
     auto miss = cli.Get(refused);
     ASSERT_TRUE(miss);
     EXPECT_EQ(miss->status, 404) << refused;
@@ -192,18 +194,20 @@ TEST_F(ServerTest, FilesAreSentAsAttachments) {
 }
 
 TEST_F(ServerTest, PagesRenderAsUtf8Html) {
-  testsupport::write_file(dir.path() / "templates" / "page.html",
-                          "<meta charset=\"utf-8\"><h1>{{title}}</h1>"
-                          "{{#items}}<li>{{name}}={{n}}</li>{{/items}}"
-                          "{{#flag}}F{{/flag}}{{#off}}O{{/off}}{{^none}}N{{/none}}[{{none}}]{{{raw}}}{{raw}}");
+  testsupport::write_file(
+      dir.path() / "templates" / "page.html",
+      "<meta charset=\"utf-8\"><h1>{{title}}</h1>"
+      "{{#items}}<li>{{name}}={{n}}</li>{{/items}}"
+      "{{#flag}}F{{/flag}}{{#off}}O{{/off}}{{^none}}N{{/none}}[{{none}}]{{{raw}}}{{raw}}");
   LiveServer server(app);
   auto cli = client_for(server.port());
   auto res = cli.Get("/page/page.html");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->get_header_value("Content-Type"), "text/html; charset=utf-8");
-  EXPECT_EQ(res->body,
-            "<meta charset=\"utf-8\"><h1>同步服务器 &lt;1&gt;</h1><li>a=1</li><li>b=2.5</li>FN[]<b>&lt;b&gt;");
+  EXPECT_EQ(
+      res->body,
+      "<meta charset=\"utf-8\"><h1>同步服务器 &lt;1&gt;</h1><li>a=1</li><li>b=2.5</li>FN[]<b>&lt;b&gt;");
 
   auto missing = cli.Get("/page/nothing.html");
   ASSERT_TRUE(missing);

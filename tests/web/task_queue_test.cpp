@@ -1,11 +1,11 @@
+#include "web/task_queue.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-
-#include "web/task_queue.h"
 
 using app::web::ThreadPerConnection;
 
