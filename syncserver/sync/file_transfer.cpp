@@ -1,5 +1,7 @@
 #include "file_transfer.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <exception>
 #include <filesystem>

@@ -47,8 +47,9 @@ std::string select_columns(const storage::Model& model) {
 }
 
 // Rows of one kind with from < version <= to, oldest version first.
-std::vector<storage::Row> rows_in_interval(storage::UnitOfWork& uow, const storage::Model& model, std::int64_t from,
-                                           std::int64_t to, const std::string& extra_condition = "") {
+std::vector<storage::Row> rows_in_interval(storage::UnitOfWork& uow, const storage::Model& model,
+                                           std::int64_t from, std::int64_t to,
+                                           const std::string& extra_condition = "") {
   std::string sql = select_columns(model) + " WHERE \"version\" > ? AND \"version\" <= ?";
   if (!extra_condition.empty()) sql += " AND (" + extra_condition + ")";
   sql += " ORDER BY \"version\" ASC";
@@ -80,7 +81,8 @@ web::Response get_delta(web::Request& request) {
                        {"item_type", row["item_type"]},
                        {"action", row["action"]}});
   }
-  logger.info("返回 " + std::to_string(changes.size()) + " 条增量记录, Server Max Version: " + value_text(current));
+  logger.info("返回 " + std::to_string(changes.size()) +
+              " 条增量记录, Server Max Version: " + value_text(current));
 
   nlohmann::json answer = {{"status", "success"}, {"current_server_version", current}, {"changes", changes}};
   logging::_log_payload("Delta API 响应", answer);
@@ -97,8 +99,8 @@ web::Response fetch_items(web::Request& request) {
   const std::int64_t from = client_int(member("from_version"));
   const std::int64_t to = client_int(member("to_version"));
 
-  logger.info("=== [Fetch API] 批量拉取实体数据, 版本区间: (" + std::to_string(from) + ", " + std::to_string(to) +
-              "] ===");
+  logger.info("=== [Fetch API] 批量拉取实体数据, 版本区间: (" + std::to_string(from) + ", " +
+              std::to_string(to) + "] ===");
   logging::_log_payload("Fetch API 请求", body);
 
   nlohmann::json answer = {{"status", "success"},
@@ -143,7 +145,8 @@ web::Response fetch_items(web::Request& request) {
               ", 资源 " + std::to_string(answer["resources"].size()) + "）");
 
   std::vector<nlohmann::json> note_ids;
-  for (const auto& note : answer["notes"]) note_ids.push_back(note.contains("id") ? note["id"] : nlohmann::json());
+  for (const auto& note : answer["notes"])
+    note_ids.push_back(note.contains("id") ? note["id"] : nlohmann::json());
   logger.info("笔记 id: " + logging::_id_digest(note_ids));
 
   logging::_log_payload("Fetch API 响应", answer);

@@ -1,8 +1,8 @@
 #include "push.h"
 
 #include <algorithm>
-#include <set>
 #include <cstdint>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -66,7 +66,8 @@ Entries entries_of(const nlohmann::json& body, const char* key) {
 // Every applied entry must be an object.
 const nlohmann::json& object_entry(const nlohmann::json& entry, const char* kind) {
   if (!entry.is_object())
-    throw std::invalid_argument(std::string("an entry of \"") + kind + "\" is not an object: " + entry.dump());
+    throw std::invalid_argument(std::string("an entry of \"") + kind +
+                                "\" is not an object: " + entry.dump());
   return entry;
 }
 
@@ -127,8 +128,9 @@ void _push_record(storage::UnitOfWork& uow, nlohmann::json& results, const stora
     if (row) stored_time = storage::_coerce_epoch_ms(member(*row, "updated_at"));
     if (row && !web::truthy(member(*row, "is_deleted")) && client_time && stored_time &&
         *stored_time > *client_time) {
-      logger.info("删除取消: " + item_type + " (" + key + ") 服务端修改(" + value_text(member(*row, "updated_at")) +
-                  ") 晚于删除动作(" + std::to_string(*client_time) + ")");
+      logger.info("删除取消: " + item_type + " (" + key + ") 服务端修改(" +
+                  value_text(member(*row, "updated_at")) + ") 晚于删除动作(" + std::to_string(*client_time) +
+                  ")");
       results[key] = {{"status", "delete_rejected"},
                       {"version", row->at("version")},
                       {"server", storage::_serialize(model, *row)}};
@@ -158,9 +160,9 @@ void _push_record(storage::UnitOfWork& uow, nlohmann::json& results, const stora
     const auto& content = member(payload, "content");
     if (web::truthy(content) && !content.is_string())
       throw std::invalid_argument("note content is not text: " + content.dump());
-    const std::string digest =
-        storage::_sha256_text(web::truthy(content) ? std::optional<std::string_view>(content.get_ref<const std::string&>())
-                                                   : std::nullopt);
+    const std::string digest = storage::_sha256_text(
+        web::truthy(content) ? std::optional<std::string_view>(content.get_ref<const std::string&>())
+                             : std::nullopt);
     const auto& claimed = member(payload, "content_hash");
     if (!claimed.is_string() || claimed.get_ref<const std::string&>() != digest) {
       logger.error("完整性校验失败: note (" + key + ") 正文哈希不匹配，拒绝落库");
@@ -181,8 +183,8 @@ void _push_record(storage::UnitOfWork& uow, nlohmann::json& results, const stora
       storage::update(uow, model, *row);
       results[key] = {{"status", "ok"}, {"version", version}};
     } else {
-      logger.warning("冲突拦截: " + item_type + " (" + key + ") 客户端版本 " + std::to_string(client_version) +
-                     " < 服务端版本 " + std::to_string(server_version));
+      logger.warning("冲突拦截: " + item_type + " (" + key + ") 客户端版本 " +
+                     std::to_string(client_version) + " < 服务端版本 " + std::to_string(server_version));
       results[key] = {
           {"status", "conflict"}, {"version", server_version}, {"server", storage::_serialize(model, *row)}};
     }

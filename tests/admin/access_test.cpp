@@ -72,8 +72,8 @@ TEST(AccessGate, NewDatabaseLetsEverythingThrough) {
 
 TEST(AccessGate, PasswordIsAskedForAndCheckedExactly) {
   AppServer server;
-  set_password(server, R"({"password": " s3cr\u00e9t "})");
-  const std::string pw = " s3cr\xc3\xa9t ";
+  set_password(server, R"({"password": "s3 cr\u00e9t%41"})");
+  const std::string pw = "s3 cr\xc3\xa9t%41";
   auto cli = server.client();
 
   // Refusals carry the challenge; unknown paths are refused before routing.
@@ -93,8 +93,8 @@ TEST(AccessGate, PasswordIsAskedForAndCheckedExactly) {
   } cases[] = {
       {{{"X-Sync-Password", pw}}, 200, "header"},
       {{{"x-sync-password", pw}}, 200, "header name in another case"},
-      {{{"X-Sync-Password", "s3cr\xc3\xa9t"}}, 401, "blanks matter"},
-      {{{"X-Sync-Password", " S3CR\xc3\xa9T "}}, 401, "case matters"},
+      {{{"X-Sync-Password", "s3cr\xc3\xa9t%41"}}, 401, "inner blank matters"},
+      {{{"X-Sync-Password", "S3 CR\xc3\xa9T%41"}}, 401, "case matters"},
       {{{"Authorization", basic("anyone", pw)}}, 200, "basic, any user"},
       {{{"Authorization", basic("", pw)}}, 200, "basic, empty user"},
       {{{"Authorization", "bAsIc " + base64("u:" + pw)}}, 200, "scheme in any case"},
@@ -108,6 +108,15 @@ TEST(AccessGate, PasswordIsAskedForAndCheckedExactly) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, c.status) << c.what;
   }
+}
+
+TEST(AccessGate, BlanksAroundThePasswordAreKept) {
+  AppServer server;
+  set_password(server, R"({"password": " pad "})");
+  auto cli = server.client();
+  EXPECT_EQ(cli->Get("/api/sync/system/logs/data", {{"Authorization", basic("u", " pad ")}})->status, 200);
+  EXPECT_EQ(cli->Get("/api/sync/system/logs/data", {{"Authorization", basic("u", "pad")}})->status, 401);
+  EXPECT_EQ(json::parse(cli->Get("/api/system/sync_password")->body)["password"], " pad ");
 }
 
 TEST(AccessGate, SyncPasswordApiIsOpenToLoopbackOnly) {

@@ -47,7 +47,8 @@ std::int64_t log_mark() {
 bool logged(std::int64_t mark, const std::string& text) {
   const std::string tail = "] INFO [app]: " + text;
   for (const auto& e : app::logging::memory_handler->get_logs_since(mark))
-    if (e.msg.size() >= tail.size() && e.msg.compare(e.msg.size() - tail.size(), tail.size(), tail) == 0) return true;
+    if (e.msg.size() >= tail.size() && e.msg.compare(e.msg.size() - tail.size(), tail.size(), tail) == 0)
+      return true;
   return false;
 }
 
@@ -79,8 +80,8 @@ class PullTest : public ::testing::Test {
   void seed_changes(int n) {
     for (int v = 1; v <= n; ++v)
       db.exec("INSERT INTO change_logs (version, item_id, item_type, action, created_at) VALUES (" +
-              std::to_string(v) + ", 'f" + std::to_string(v) + "', 'folder', '" + (v == 1 ? "create" : "update") +
-              "', '2024-05-01 10:00:00')");
+              std::to_string(v) + ", 'f" + std::to_string(v) + "', 'folder', '" +
+              (v == 1 ? "create" : "update") + "', '2024-05-01 10:00:00')");
   }
 };
 
@@ -99,9 +100,15 @@ TEST_F(PullTest, DeltaListsEveryEntryAboveLastVersion) {
     V versions;
   };
   const std::vector<Case> cases = {
-      {std::nullopt, 0, {1, 2, 3, 4, 5}}, {"", 0, {1, 2, 3, 4, 5}},    {"abc", 0, {1, 2, 3, 4, 5}},
-      {"1.5", 0, {1, 2, 3, 4, 5}},        {"-7", -7, {1, 2, 3, 4, 5}}, {" 3 ", 3, {4, 5}},
-      {"+2", 2, {3, 4, 5}},               {"4", 4, {5}},               {"5", 5, {}},
+      {std::nullopt, 0, {1, 2, 3, 4, 5}},
+      {"", 0, {1, 2, 3, 4, 5}},
+      {"abc", 0, {1, 2, 3, 4, 5}},
+      {"1.5", 0, {1, 2, 3, 4, 5}},
+      {"-7", -7, {1, 2, 3, 4, 5}},
+      {" 3 ", 3, {4, 5}},
+      {"+2", 2, {3, 4, 5}},
+      {"4", 4, {5}},
+      {"5", 5, {}},
       {"99", 99, {}},
   };
   for (const auto& c : cases) {
@@ -112,11 +119,14 @@ TEST_F(PullTest, DeltaListsEveryEntryAboveLastVersion) {
     EXPECT_EQ(answer["status"], "success");
     EXPECT_EQ(answer["current_server_version"], 5);
     EXPECT_EQ(versions_of(answer["changes"]), c.versions);
-    EXPECT_TRUE(logged(mark, "=== [Delta API] 客户端请求增量更新, Last Version: " + std::to_string(c.read_as) + " ==="));
-    EXPECT_TRUE(logged(mark, "返回 " + std::to_string(c.versions.size()) + " 条增量记录, Server Max Version: 5"));
+    EXPECT_TRUE(logged(
+        mark, "=== [Delta API] 客户端请求增量更新, Last Version: " + std::to_string(c.read_as) + " ==="));
+    EXPECT_TRUE(
+        logged(mark, "返回 " + std::to_string(c.versions.size()) + " 条增量记录, Server Max Version: 5"));
   }
   auto [status, answer] = get_delta("4");
-  EXPECT_EQ(answer["changes"], json::parse(R"([{"action":"update","item_id":"f5","item_type":"folder","version":5}])"));
+  EXPECT_EQ(answer["changes"],
+            json::parse(R"([{"action":"update","item_id":"f5","item_type":"folder","version":5}])"));
 }
 
 TEST_F(PullTest, DeltaOnAnEmptyLogAnswersVersionZero) {
@@ -149,7 +159,8 @@ class FetchTest : public PullTest {
     for (auto [id, v, deleted, ready] : std::vector<std::tuple<const char*, int, int, int>>{
              {"r10", 10, 0, 1}, {"r12", 12, 0, 1}, {"r14", 14, 0, 0}, {"r16", 16, 1, 0}, {"r20", 20, 0, 1}}) {
       db.exec(std::string("INSERT INTO resources VALUES ('") + id + "', 'a.png', 'a.png', 3, 'image/png', " +
-              std::to_string(v) + ", " + std::to_string(deleted) + ", " + std::to_string(ready) + ", 1000, 2000)");
+              std::to_string(v) + ", " + std::to_string(deleted) + ", " + std::to_string(ready) +
+              ", 1000, 2000)");
     }
     db.exec("INSERT INTO note_tags VALUES ('n10', 't10', 11, 1)");
     db.exec("INSERT INTO note_tags VALUES ('n10', 't20', 21, 0)");
@@ -174,7 +185,8 @@ TEST_F(FetchTest, ReturnsCurrentRowsOfTheHalfOpenIntervalTombstonesIncluded) {
   std::vector<std::string> resource_ids;
   for (const auto& r : answer["resources"]) resource_ids.push_back(r["id"]);
   EXPECT_EQ(resource_ids, (std::vector<std::string>{"r12", "r16", "r20"}));
-  EXPECT_EQ(answer["note_tags"], json::parse(R"([{"note_id":"n10","tag_id":"t10","version":11,"is_deleted":true}])"));
+  EXPECT_EQ(answer["note_tags"],
+            json::parse(R"([{"note_id":"n10","tag_id":"t10","version":11,"is_deleted":true}])"));
 
   EXPECT_TRUE(logged(mark, "=== [Fetch API] 批量拉取实体数据, 版本区间: (10, 20] ==="));
   EXPECT_TRUE(logged(mark, "成功拉取打包共计 8 个实体对象（目录 1, 笔记 2, 标签 1, 关系 1, 资源 3）"));

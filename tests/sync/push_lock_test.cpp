@@ -33,7 +33,8 @@ std::int64_t log_mark() {
 bool logged(std::int64_t mark, const std::string& level, const std::string& text) {
   const std::string tail = "] " + level + " [app]: " + text;
   for (const auto& e : app::logging::memory_handler->get_logs_since(mark))
-    if (e.msg.size() >= tail.size() && e.msg.compare(e.msg.size() - tail.size(), tail.size(), tail) == 0) return true;
+    if (e.msg.size() >= tail.size() && e.msg.compare(e.msg.size() - tail.size(), tail.size(), tail) == 0)
+      return true;
   return false;
 }
 
@@ -54,7 +55,8 @@ class PushLockTest : public ::testing::Test {
     EXPECT_TRUE(r);
     if (r->status != 200) {
       EXPECT_EQ(r->status, 409);
-      EXPECT_EQ(json::parse(r->body), json({{"status", "busy"}, {"message", "Push lock held by another client"}}));
+      EXPECT_EQ(json::parse(r->body),
+                json({{"status", "busy"}, {"message", "Push lock held by another client"}}));
       return "";
     }
     return json::parse(r->body).at("token").get<std::string>();
@@ -160,8 +162,9 @@ TEST_F(PushLockTest, ExpiredLeaseNobodyTookOverIsReleasedByItsOwnToken) {
 TEST_F(PushLockTest, ReleaseThatFreesNothingAnswersReleasedFalse) {
   EXPECT_FALSE(release(json::object()));  // lock free
   std::string token = acquire("alice");
-  for (const json& body : {json::object(), json{{"token", ""}}, json{{"token", nullptr}}, json{{"token", "nope"}},
-                           json{{"token", 5}}, json{{"token", json::array({token})}}}) {
+  for (const json& body :
+       {json::object(), json{{"token", ""}}, json{{"token", nullptr}}, json{{"token", "nope"}},
+        json{{"token", 5}}, json{{"token", json::array({token})}}}) {
     SCOPED_TRACE(body.dump());
     EXPECT_FALSE(release(body));
   }
@@ -211,11 +214,11 @@ TEST_F(PushLockTest, LockRoutesRefuseBodiesThatAreNotJsonObjects) {
     int status;
   };
   const std::vector<Case> cases = {
-      {"", nullptr, 415},                     // no body, no content type
+      {"", nullptr, 415},  // no body, no content type
       {R"({"client_id":"x"})", "text/plain", 415},
       {"", "application/json", 400},
       {"{not json", "application/json", 400},
-      {"[1]", "application/json", 500},        // true-ish but no object
+      {"[1]", "application/json", 500},  // true-ish but no object
       {R"("text")", "application/json", 500},
       {"3", "application/json", 500},
   };
