@@ -46,11 +46,11 @@ bool is_printable(char32_t cp) {
     char32_t lo, hi;
   };
   static constexpr Range kNotPrintable[] = {
-      {0x600, 0x605},     {0x61C, 0x61C},     {0x6DD, 0x6DD},     {0x70F, 0x70F},     {0x890, 0x891},
-      {0x8E2, 0x8E2},     {0x1680, 0x1680},   {0x180E, 0x180E},   {0x2000, 0x200F},   {0x2028, 0x202F},
-      {0x205F, 0x2064},   {0x2066, 0x206F},   {0x3000, 0x3000},   {0xD800, 0xF8FF},   {0xFDD0, 0xFDEF},
-      {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0xFFFE, 0xFFFF},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
-      {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001}, {0xE0020, 0xE007F},
+      {0x600, 0x605},      {0x61C, 0x61C},     {0x6DD, 0x6DD},     {0x70F, 0x70F},     {0x890, 0x891},
+      {0x8E2, 0x8E2},      {0x1680, 0x1680},   {0x180E, 0x180E},   {0x2000, 0x200F},   {0x2028, 0x202F},
+      {0x205F, 0x2064},    {0x2066, 0x206F},   {0x3000, 0x3000},   {0xD800, 0xF8FF},   {0xFDD0, 0xFDEF},
+      {0xFEFF, 0xFEFF},    {0xFFF9, 0xFFFB},   {0xFFFE, 0xFFFF},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
+      {0x13430, 0x1343F},  {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001}, {0xE0020, 0xE007F},
       {0xF0000, 0x10FFFF},
   };
   for (const auto& r : kNotPrintable) {
@@ -67,7 +67,9 @@ std::string hex_escape(char prefix, char32_t value, int digits) {
 }
 
 std::string trim_ascii_space(const std::string& s) {
-  auto is_space = [](unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F); };
+  auto is_space = [](unsigned char c) {
+    return c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F);
+  };
   std::size_t b = 0, e = s.size();
   while (b < e && is_space(static_cast<unsigned char>(s[b]))) ++b;
   while (e > b && is_space(static_cast<unsigned char>(s[e - 1]))) --e;
@@ -167,7 +169,11 @@ std::string _quoted_literal(std::string_view text) {
   std::string out(1, quote);
   for (std::size_t i = 0; i < text.size();) {
     const auto b0 = static_cast<unsigned char>(text[i]);
-    std::size_t need = b0 < 0x80 ? 0 : (b0 & 0xE0) == 0xC0 ? 1 : (b0 & 0xF0) == 0xE0 ? 2 : (b0 & 0xF8) == 0xF0 ? 3 : 9;
+    std::size_t need = b0 < 0x80             ? 0
+                       : (b0 & 0xE0) == 0xC0 ? 1
+                       : (b0 & 0xF0) == 0xE0 ? 2
+                       : (b0 & 0xF8) == 0xF0 ? 3
+                                             : 9;
     char32_t cp = need == 1 ? (b0 & 0x1F) : need == 2 ? (b0 & 0x0F) : need == 3 ? (b0 & 0x07) : b0;
     bool valid = need == 0 || (need <= 3 && i + need < text.size());
     for (std::size_t k = 1; valid && k <= need; ++k) {
@@ -287,7 +293,8 @@ web::Response upload_resource(web::Request& request) {
   if (!file_seen) return Response::error(400, "No file part");
   if (!file_named) return Response::error(400, "No selected file");
   if (!target) {
-    log.error("[Upload API] 拒绝越界的资源路径: " + _quoted_literal(stored_path) + " (资源 " + resource_id + ")");
+    log.error("[Upload API] 拒绝越界的资源路径: " + _quoted_literal(stored_path) + " (资源 " + resource_id +
+              ")");
     return Response::error(400, "Illegal resource path");
   }
   temp->finish();
@@ -323,13 +330,15 @@ web::Response upload_resource(web::Request& request) {
   if (!size_error) changes["file_size"] = static_cast<std::int64_t>(size);
   changes["updated_at"] = storage::_now_epoch_ms();
   changes["binary_ready"] = true;
-  const std::int64_t version = storage::_generate_changelog_and_version(uow, resource_id, "resource", "update");
+  const std::int64_t version =
+      storage::_generate_changelog_and_version(uow, resource_id, "resource", "update");
   changes["version"] = version;
   storage::update(uow, storage::Resource, changes);
   uow.commit();
 
   log.info("资源 " + resource_id + " 文件体已就绪，新版本 " + std::to_string(version));
-  return Response::json(200, {{"status", "success"}, {"message", "File uploaded successfully."}, {"version", version}});
+  return Response::json(
+      200, {{"status", "success"}, {"message", "File uploaded successfully."}, {"version", version}});
 }
 
 web::Response download_resource(web::Request& request) {
@@ -349,7 +358,8 @@ web::Response download_resource(web::Request& request) {
   const std::string file_path = text_of((*row)["file_path"]);
   const std::optional<fs::path> target = _resolve_upload_path(file_path);
   if (!target) {
-    log.error("[Download API] 拒绝越界的资源路径: " + _quoted_literal(file_path) + " (资源 " + resource_id + ")");
+    log.error("[Download API] 拒绝越界的资源路径: " + _quoted_literal(file_path) + " (资源 " + resource_id +
+              ")");
     return Response::error(400, "Illegal resource path");
   }
   if (!web::truthy((*row)["binary_ready"])) {
@@ -358,7 +368,8 @@ web::Response download_resource(web::Request& request) {
   }
   log.info("推送文件流: " + file_path);
 
-  Response response = web::send_file_attachment(fs::path(Config.UPLOAD_FOLDER), file_path, text_of((*row)["filename"]));
+  Response response =
+      web::send_file_attachment(fs::path(Config.UPLOAD_FOLDER), file_path, text_of((*row)["filename"]));
   if (response.status != 200) return response;
   try {
     response.header("X-Content-SHA256", storage::_sha256_file(*target));

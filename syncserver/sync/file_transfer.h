@@ -15,7 +15,7 @@ namespace app::sync {
 // arrives), checks the optional "sha256" field, moves the file into place atomically, then
 // marks the row ready with a new version in a short write transaction of its own. Every
 // failure after the temporary file was made removes it.
-web::Response upload_resource(web::Request& request);    // POST /api/sync/resource/upload/<resource_id>
+web::Response upload_resource(web::Request& request);  // POST /api/sync/resource/upload/<resource_id>
 // Streams the stored file of a live, ready resource as an attachment with its SHA-256 in
 // "X-Content-SHA256"; writes nothing.
 web::Response download_resource(web::Request& request);  // GET /api/sync/resource/download/<resource_id>

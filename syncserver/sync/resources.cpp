@@ -230,7 +230,8 @@ void _push_resource(storage::UnitOfWork& uow, json& results, const json& r) {
   _apply_resource_fields(changes, r);
   std::string new_path = changes["file_path"].get<std::string>();
   if (json(new_path) != old_path)
-    new_path = _unshared_relative_path(uow, rid, new_path, old_path.is_string() ? old_path.get<std::string>() : "");
+    new_path =
+        _unshared_relative_path(uow, rid, new_path, old_path.is_string() ? old_path.get<std::string>() : "");
   changes["file_path"] = new_path;
   if (!r.contains("filename")) changes.erase("filename");
   if (json(new_path) != old_path) changes["binary_ready"] = false;

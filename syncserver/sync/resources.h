@@ -3,11 +3,10 @@
 #pragma once
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "storage/database.h"
 #include "storage/models.h"
@@ -30,7 +29,7 @@ void _push_resource(storage::UnitOfWork& uow, nlohmann::json& results, const nlo
 // already holds it (compared without regard to ASCII case, as Windows folders do), else
 // a variant of its last segment that carries the resource id ("cat~<id>.png"). `current`
 // is the resource's stored path, kept when it is already that variant. Reads only.
-std::string _unshared_relative_path(storage::UnitOfWork& uow, const nlohmann::json& rid, const std::string& path,
-                                    const std::string& current = "");
+std::string _unshared_relative_path(storage::UnitOfWork& uow, const nlohmann::json& rid,
+                                    const std::string& path, const std::string& current = "");
 
 }  // namespace app::sync

@@ -119,7 +119,8 @@ class FileTransfer : public ::testing::Test {
   httplib::Result upload(const std::string& id, const std::vector<Part>& parts,
                          std::optional<std::string> with_token = std::nullopt) {
     httplib::Headers headers = {{"X-Push-Lock-Token", with_token.value_or(token)}};
-    return client->Post(("/api/sync/resource/upload/" + id).c_str(), headers, multipart_body(parts), kMultipart.c_str());
+    return client->Post(("/api/sync/resource/upload/" + id).c_str(), headers, multipart_body(parts),
+                        kMultipart.c_str());
   }
   httplib::Result download(const std::string& id) {
     return client->Get(("/api/sync/resource/download/" + id).c_str());
@@ -181,7 +182,8 @@ TEST_F(FileTransfer, LargeUploadIsCheckedAgainstItsDigest) {
   EXPECT_EQ(sha256_hex(testsupport::read_file(uploads() / "docs" / "big.bin")), sha256_hex(content));
   EXPECT_EQ(row("r1"), stored);
   EXPECT_TRUE(leftovers().empty());
-  EXPECT_TRUE(logged("[Upload API] 完整性校验失败: docs/big.bin 期望 " + wrong + " 实际 " + sha256_hex(other)));
+  EXPECT_TRUE(
+      logged("[Upload API] 完整性校验失败: docs/big.bin 期望 " + wrong + " 实际 " + sha256_hex(other)));
 }
 
 TEST_F(FileTransfer, EachUploadIsANewVersionAndTheRealSize) {
@@ -228,14 +230,32 @@ TEST_F(FileTransfer, UploadRefusalsComeInTheirOrder) {
   };
   const std::vector<Case> cases = {
       {"no file part", "r1", std::nullopt, {sha_part("abc")}, 400, "No file part"},
-      {"a plain field named file", "r1", std::nullopt, {Part{"file", std::nullopt, "x"}}, 400, "No file part"},
+      {"a plain field named file",
+       "r1",
+       std::nullopt,
+       {Part{"file", std::nullopt, "x"}},
+       400,
+       "No file part"},
       {"an empty file name", "r1", std::nullopt, {file_part("x", "")}, 400, "No selected file"},
-      {"unknown id, even without a file part", "nope", std::nullopt, {sha_part("abc")}, 404,
+      {"unknown id, even without a file part",
+       "nope",
+       std::nullopt,
+       {sha_part("abc")},
+       404,
        "Resource metadata not found. Push metadata first."},
-      {"unknown id", "nope", std::nullopt, {file_part("x")}, 404, "Resource metadata not found. Push metadata first."},
+      {"unknown id",
+       "nope",
+       std::nullopt,
+       {file_part("x")},
+       404,
+       "Resource metadata not found. Push metadata first."},
       {"a tombstone without path", "t1", std::nullopt, {file_part("x")}, 400, "Illegal resource path"},
       {"a tombstone without path and without a file part", "t1", std::nullopt, {}, 400, "No file part"},
-      {"a tombstone without path and an empty file name", "t1", std::nullopt, {file_part("x", "")}, 400,
+      {"a tombstone without path and an empty file name",
+       "t1",
+       std::nullopt,
+       {file_part("x", "")},
+       400,
        "No selected file"},
   };
   for (const auto& c : cases) {
@@ -246,18 +266,21 @@ TEST_F(FileTransfer, UploadRefusalsComeInTheirOrder) {
   EXPECT_TRUE(logged("[Upload API] 拒绝越界的资源路径: '' (资源 t1)"));
 
   // A body that is no multipart form carries no file part.
-  auto res = client->Post("/api/sync/resource/upload/r1", {{"X-Push-Lock-Token", token}}, "{}", "application/json");
+  auto res =
+      client->Post("/api/sync/resource/upload/r1", {{"X-Push-Lock-Token", token}}, "{}", "application/json");
   expect_error(res, 400, "No file part");
 
   // Without a valid token: 409 before anything else, the body unread.
-  for (const std::optional<std::string>& bad : {std::optional<std::string>(""), std::optional<std::string>("0f")}) {
+  for (const std::optional<std::string>& bad :
+       {std::optional<std::string>(""), std::optional<std::string>("0f")}) {
     for (const std::string id : {"r1", "nope"}) {
       res = upload(id, {file_part("x")}, bad);
       ASSERT_TRUE(res);
       EXPECT_EQ(res->status, 409);
-      EXPECT_EQ(json::parse(res->body), json({{"status", "error"},
-                                              {"code", "lock_required"},
-                                              {"message", "Push lock missing or expired; acquire lock first."}}));
+      EXPECT_EQ(json::parse(res->body),
+                json({{"status", "error"},
+                      {"code", "lock_required"},
+                      {"message", "Push lock missing or expired; acquire lock first."}}));
     }
   }
   res = client->Post("/api/sync/resource/upload/nope", multipart_body({}), kMultipart.c_str());
@@ -275,13 +298,22 @@ TEST_F(FileTransfer, UploadRefusalsComeInTheirOrder) {
 // stored path that would lead out (written by hand) is refused without writing anything.
 TEST_F(FileTransfer, NoUploadWritesOutsideTheUploadFolder) {
   const std::vector<std::string> hostile = {
-      "../../outside1.txt",      "..\\..\\outside2.txt", "/tmp/outside3.txt", "C:\\outside4.txt",
-      "D:/x/../../outside5.txt", "\\\\host\\share\\o6",  "a/\x01../\x7f../o7", "..\u3000/..\u00a0/o8",
-      "C:",                      "..",                   "./.",
+      "../../outside1.txt",
+      "..\\..\\outside2.txt",
+      "/tmp/outside3.txt",
+      "C:\\outside4.txt",
+      "D:/x/../../outside5.txt",
+      "\\\\host\\share\\o6",
+      "a/\x01../\x7f../o7",
+      "..\u3000/..\u00a0/o8",
+      "C:",
+      "..",
+      "./.",
   };
   std::vector<json> items;
   for (std::size_t i = 0; i < hostile.size(); ++i)
-    items.push_back({{"id", "h" + std::to_string(i)}, {"filename", "f" + std::to_string(i)}, {"file_path", hostile[i]}});
+    items.push_back(
+        {{"id", "h" + std::to_string(i)}, {"filename", "f" + std::to_string(i)}, {"file_path", hostile[i]}});
   seed(items);
   for (std::size_t i = 0; i < hostile.size(); ++i) {
     const std::string id = "h" + std::to_string(i);
@@ -294,11 +326,14 @@ TEST_F(FileTransfer, NoUploadWritesOutsideTheUploadFolder) {
     EXPECT_EQ(down->body, "body " + id);
   }
   // Stored paths that lead out, as only a hand-edited database could hold them.
-  seed({{{"id", "e1"}, {"filename", "e"}}, {{"id", "e2"}, {"filename", "e"}}, {{"id", "e3"}, {"filename", "e"}}});
+  seed({{{"id", "e1"}, {"filename", "e"}},
+        {{"id", "e2"}, {"filename", "e"}},
+        {{"id", "e3"}, {"filename", "e"}}});
   set("e1", {{"file_path", "../evil1.txt"}});
   set("e2", {{"file_path", "../it's.txt"}});
   set("e3", {{"file_path", "/tmp/evil3.txt"}});
-  for (const std::string id : {"e1", "e2", "e3"}) expect_error(upload(id, {file_part("evil")}), 400, "Illegal resource path");
+  for (const std::string id : {"e1", "e2", "e3"})
+    expect_error(upload(id, {file_part("evil")}), 400, "Illegal resource path");
   EXPECT_TRUE(logged("[Upload API] 拒绝越界的资源路径: '../evil1.txt' (资源 e1)"));
   EXPECT_TRUE(logged("[Upload API] 拒绝越界的资源路径: \"../it's.txt\" (资源 e2)"));
   EXPECT_FALSE(fs::exists("/tmp/evil3.txt"));
@@ -314,7 +349,10 @@ TEST_F(FileTransfer, NoUploadWritesOutsideTheUploadFolder) {
 }
 
 TEST_F(FileTransfer, DownloadSendsTheFileWithItsDigest) {
-  seed({{{"id", "r1"}, {"filename", "photo 1.png"}, {"file_path", "p/photo.png"}, {"mime_type", "image/png"}}});
+  seed({{{"id", "r1"},
+         {"filename", "photo 1.png"},
+         {"file_path", "p/photo.png"},
+         {"mime_type", "image/png"}}});
   const std::string content = random_bytes(300000, 3);
   auto up = upload("r1", {file_part(content)});
   ASSERT_TRUE(up);
@@ -396,7 +434,8 @@ TEST_F(FileTransfer, AnUploadInProgressBlocksNoPushAndLeavesNothingWhenItFails) 
     EXPECT_EQ(temp.size(), 1u);
     if (!temp.empty()) {
       EXPECT_EQ(temp[0].parent_path(), uploads() / "s");
-      EXPECT_TRUE(std::regex_match(temp[0].filename().string(), std::regex(R"(slow\.bin\.[0-9a-f]{16}\.uploading)")))
+      EXPECT_TRUE(
+          std::regex_match(temp[0].filename().string(), std::regex(R"(slow\.bin\.[0-9a-f]{16}\.uploading)")))
           << temp[0];
     }
     // The database is free for a push meanwhile.
@@ -406,7 +445,8 @@ TEST_F(FileTransfer, AnUploadInProgressBlocksNoPushAndLeavesNothingWhenItFails) 
   };
 
   run(false, {{"id", "other1"}, {"filename", "x"}}, content);  // the client breaks off mid-body
-  for (int i = 0; i < 1000 && !leftovers().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 1000 && !leftovers().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(leftovers().empty());
   EXPECT_FALSE(fs::exists(uploads() / "s" / "slow.bin"));
   EXPECT_EQ(row("r1")["binary_ready"], false);
@@ -419,7 +459,8 @@ TEST_F(FileTransfer, AnUploadInProgressBlocksNoPushAndLeavesNothingWhenItFails) 
   EXPECT_TRUE(leftovers().empty());
 
   // Moved by a push while its body arrived: the body belongs to the old path and is dropped.
-  const json moved = {{"id", "r1"}, {"version", row("r1")["version"]}, {"filename", "slow.bin"}, {"file_path", "s/new.bin"}};
+  const json moved = {
+      {"id", "r1"}, {"version", row("r1")["version"]}, {"filename", "slow.bin"}, {"file_path", "s/new.bin"}};
   res = run(true, moved, random_bytes(200000, 5));
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 500);
@@ -449,7 +490,9 @@ TEST(QuotedLiteral, WritesTextAsAQuotedLiteral) {
       {"\u0085\u00a0\u00ad\u200b\u2028\u3000\ufeff", "'\\x85\\xa0\\xad\\u200b\\u2028\\u3000\\ufeff'"},
       {"\U0001F600", "'\U0001F600'"},
       {"\U000E0001\U000F0000", "'\\U000e0001\\U000f0000'"},
-      {"a\xff" "b\xc3", "'a\\xffb\\xc3'"},
+      {"a\xff"
+       "b\xc3",
+       "'a\\xffb\\xc3'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);

@@ -58,7 +58,10 @@ TEST(SanitizeRelativePath, TableOfClientPaths) {
       {42, "cat.png", "42"},
       // Control characters go, the rest of the segment stays; a segment of nothing but
       // control characters and white space is dropped.
-      {"a\x01" "b\x7f" "c/d.png", "x", "abc/d.png"},
+      {"a\x01"
+       "b\x7f"
+       "c/d.png",
+       "x", "abc/d.png"},
       {"a/\x01\t \x1f/b", "x", "a/b"},
       // Unicode white space at either end of a segment is trimmed, inside it is kept.
       {"\u3000\u00a0dir\u2009x\u2003/\u0085f.png\u202f", "x", "dir\u2009x/f.png"},
@@ -107,13 +110,25 @@ TEST_F(UploadFolder, ResolveJoinsInsideTheFolderOrRefuses) {
 // lies inside the upload folder.
 TEST_F(UploadFolder, NoClientPathLeadsOutOfTheFolder) {
   std::vector<std::string> paths = {
-      "../../../../etc/passwd", "..\\..\\Windows\\win.ini", "/etc/passwd", "C:\\Windows\\System32",
-      "\\\\server\\share\\x", "//server/share/x", "..\u2000/x", "\u3000..\u3000/x", ". ./x", "..\t/..\n/x",
-      std::string("..\0/x", 5), "D:/../../x", "a/b/../../../../x", "%2e%2e/x", "....//....//x",
+      "../../../../etc/passwd",
+      "..\\..\\Windows\\win.ini",
+      "/etc/passwd",
+      "C:\\Windows\\System32",
+      "\\\\server\\share\\x",
+      "//server/share/x",
+      "..\u2000/x",
+      "\u3000..\u3000/x",
+      ". ./x",
+      "..\t/..\n/x",
+      std::string("..\0/x", 5),
+      "D:/../../x",
+      "a/b/../../../../x",
+      "%2e%2e/x",
+      "....//....//x",
   };
   std::mt19937 rng(20240611);
-  const std::vector<std::string> alphabet = {".", "..", "/", "\\", ":", "a", " ", "\t", std::string(1, '\0'),
-                                             "C:", "\u3000", "\x7f", "~"};
+  const std::vector<std::string> alphabet = {
+      ".", "..", "/", "\\", ":", "a", " ", "\t", std::string(1, '\0'), "C:", "\u3000", "\x7f", "~"};
   for (int i = 0; i < 3000; ++i) {
     std::string p;
     for (int n = static_cast<int>(rng() % 12); n >= 0; --n) p += alphabet[rng() % alphabet.size()];
@@ -149,21 +164,37 @@ TEST(ApplyResourceFields, CopiesPresentKeysAndPicksThePath) {
     json expected;  // members checked on the row afterwards
   };
   const std::vector<Case> cases = {
-      {"path from filename when no path is sent", {{"filename", "old.png"}}, {{"filename", "a.png"}},
+      {"path from filename when no path is sent",
+       {{"filename", "old.png"}},
+       {{"filename", "a.png"}},
        {{"filename", "a.png"}, {"file_path", "a.png"}}},
-      {"file_path first", {}, {{"filename", "a.png"}, {"file_path", "d/x.png"}, {"local_path", "l/y.png"}},
+      {"file_path first",
+       {},
+       {{"filename", "a.png"}, {"file_path", "d/x.png"}, {"local_path", "l/y.png"}},
        {{"file_path", "d/x.png"}}},
-      {"local_path when file_path is absent", {}, {{"filename", "a.png"}, {"local_path", "l\\y.png"}},
+      {"local_path when file_path is absent",
+       {},
+       {{"filename", "a.png"}, {"local_path", "l\\y.png"}},
        {{"file_path", "l/y.png"}}},
-      {"a null file_path does not fall through to local_path", {},
-       {{"filename", "a.png"}, {"file_path", nullptr}, {"local_path", "l/y.png"}}, {{"file_path", "a.png"}}},
-      {"an empty file_path neither", {}, {{"filename", "a.png"}, {"file_path", ""}, {"local_path", "l/y.png"}},
+      {"a null file_path does not fall through to local_path",
+       {},
+       {{"filename", "a.png"}, {"file_path", nullptr}, {"local_path", "l/y.png"}},
        {{"file_path", "a.png"}}},
-      {"absent keys keep the stored values", {{"filename", "s.png"}, {"file_size", 9}, {"mime_type", "image/png"}},
-       json::object(), {{"filename", "s.png"}, {"file_size", 9}, {"mime_type", "image/png"}, {"file_path", "s.png"}}},
-      {"values stored as sent, null included", {{"filename", "s.png"}, {"file_size", 9}},
-       {{"file_size", "12"}, {"mime_type", nullptr}}, {{"file_size", "12"}, {"mime_type", nullptr}}},
-      {"null filename leaves the reduced fallback", {{"filename", "s.png"}}, {{"filename", nullptr}},
+      {"an empty file_path neither",
+       {},
+       {{"filename", "a.png"}, {"file_path", ""}, {"local_path", "l/y.png"}},
+       {{"file_path", "a.png"}}},
+      {"absent keys keep the stored values",
+       {{"filename", "s.png"}, {"file_size", 9}, {"mime_type", "image/png"}},
+       json::object(),
+       {{"filename", "s.png"}, {"file_size", 9}, {"mime_type", "image/png"}, {"file_path", "s.png"}}},
+      {"values stored as sent, null included",
+       {{"filename", "s.png"}, {"file_size", 9}},
+       {{"file_size", "12"}, {"mime_type", nullptr}},
+       {{"file_size", "12"}, {"mime_type", nullptr}}},
+      {"null filename leaves the reduced fallback",
+       {{"filename", "s.png"}},
+       {{"filename", nullptr}},
        {{"filename", nullptr}, {"file_path", "file"}}},
   };
   for (const auto& c : cases) {
@@ -257,8 +288,12 @@ TEST_F(PushResource, UpdateKeepsReadinessUnlessThePathChanges) {
   set("r1", {{"binary_ready", true}});
 
   // Same path, other size and type: applies, stays ready.
-  auto same = push_one({{"id", "r1"}, {"version", 1}, {"filename", "a.png"}, {"file_path", "d/a.png"},
-                        {"file_size", 2}, {"mime_type", "image/x"}});
+  auto same = push_one({{"id", "r1"},
+                        {"version", 1},
+                        {"filename", "a.png"},
+                        {"file_path", "d/a.png"},
+                        {"file_size", 2},
+                        {"mime_type", "image/x"}});
   EXPECT_EQ(same, json({{"status", "ok"}, {"version", 2}}));
   EXPECT_EQ((*row("r1"))["binary_ready"], true);
   EXPECT_EQ((*row("r1"))["file_size"], 2);
@@ -278,8 +313,8 @@ TEST_F(PushResource, UpdateKeepsReadinessUnlessThePathChanges) {
   EXPECT_EQ((*row("r2"))["binary_ready"], false);
 
   EXPECT_EQ(log_entries(),
-            (decltype(log_entries()){{"r1", "create"}, {"r1", "update"}, {"r1", "update"}, {"r2", "create"},
-                                     {"r2", "update"}}));
+            (decltype(log_entries()){
+                {"r1", "create"}, {"r1", "update"}, {"r1", "update"}, {"r2", "create"}, {"r2", "update"}}));
 }
 
 TEST_F(PushResource, OlderClientVersionIsAConflictThatChangesNothing) {
@@ -315,13 +350,14 @@ TEST_F(PushResource, DeletionAlwaysAppliesAndKeepsPathAndReadiness) {
   EXPECT_EQ((*row("r1"))["is_deleted"], false);
   EXPECT_EQ((*row("r1"))["binary_ready"], true);
 
-  EXPECT_EQ(log_entries(),
-            (decltype(log_entries()){{"r1", "create"}, {"r1", "delete"}, {"r1", "delete"}, {"r1", "update"}}));
+  EXPECT_EQ(log_entries(), (decltype(log_entries()){
+                               {"r1", "create"}, {"r1", "delete"}, {"r1", "delete"}, {"r1", "update"}}));
 }
 
 TEST_F(PushResource, DeletionOfAMissingRowLeavesATombstoneWithoutPath) {
-  EXPECT_EQ(push_one({{"id", "t1"}, {"is_deleted", 1}, {"filename", "gone.png"}, {"file_path", "x/gone.png"}}),
-            json({{"status", "ok"}, {"version", 1}}));
+  EXPECT_EQ(
+      push_one({{"id", "t1"}, {"is_deleted", 1}, {"filename", "gone.png"}, {"file_path", "x/gone.png"}}),
+      json({{"status", "ok"}, {"version", 1}}));
   EXPECT_EQ(push_one({{"id", "t2"}, {"is_deleted", true}}), json({{"status", "ok"}, {"version", 2}}));
   auto t1 = *row("t1");
   EXPECT_EQ(t1["filename"], "gone.png");
@@ -340,7 +376,8 @@ TEST_F(PushResource, ASecondItemWithTheSameIdMeetsTheFirstOnesRow) {
   EXPECT_EQ(results["r1"]["version"], 1);
   EXPECT_EQ((*row("r1"))["filename"], "a.png");
 
-  results = push({{{"id", "r2"}, {"filename", "a2.png"}}, {{"id", "r2"}, {"version", 2}, {"filename", "b2.png"}}});
+  results =
+      push({{{"id", "r2"}, {"filename", "a2.png"}}, {{"id", "r2"}, {"version", 2}, {"filename", "b2.png"}}});
   EXPECT_EQ(results["r2"], json({{"status", "ok"}, {"version", 3}}));
   EXPECT_EQ((*row("r2"))["filename"], "b2.png");
 }
@@ -354,7 +391,8 @@ TEST_F(PushResource, FailuresReachThePushAndWriteNothing) {
   const std::vector<Case> cases = {
       {"no id", {{"filename", "a.png"}}},
       {"not an object", json::array({"r9"})},
-      {"a version that is no integer, even on a deletion", {{"id", "r9"}, {"is_deleted", true}, {"version", "1.5"}}},
+      {"a version that is no integer, even on a deletion",
+       {{"id", "r9"}, {"is_deleted", true}, {"version", "1.5"}}},
       {"a creation without filename", {{"id", "r9"}, {"file_size", 3}}},
       {"a creation with a null filename", {{"id", "r9"}, {"filename", nullptr}}},
       {"an update with a null file_size", {{"id", "r1"}, {"version", 1}, {"file_size", nullptr}}},
@@ -425,9 +463,10 @@ TEST(PushResourceOverHttp, ResourcesAreAppliedInThePushTransaction) {
   ASSERT_EQ(lock->status, 200) << lock->body;
   httplib::Headers headers = {{"X-Push-Lock-Token", json::parse(lock->body)["token"].get<std::string>()}};
 
-  json body = {{"resources",
-                {{{"id", "r1"}, {"filename", "a.png"}, {"local_path", "C:\\notes\\res\\a.png"}, {"file_size", 3}},
-                 {{"id", "t1"}, {"is_deleted", true}}}}};
+  json body = {
+      {"resources",
+       {{{"id", "r1"}, {"filename", "a.png"}, {"local_path", "C:\\notes\\res\\a.png"}, {"file_size", 3}},
+        {{"id", "t1"}, {"is_deleted", true}}}}};
   auto res = client->Post("/api/sync/push", headers, body.dump(), "application/json");
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 200) << res->body;
