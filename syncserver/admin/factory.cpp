@@ -105,28 +105,46 @@ std::vector<std::string> own_arguments() {
   return args;
 }
 
-// Serves until SIGINT/SIGTERM or an error; the signals are taken by a waiting thread so
-// that the stop happens outside signal context.
-void serve_in_console(web::Application& application, const std::string& host, int port) {
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGUSR2);
-  sigset_t previous;
-  pthread_sigmask(SIG_BLOCK, &signals, &previous);
+// SIGINT and SIGTERM blocked for the console run, from before the start-up jobs on, so that
+// a stop asked for at any moment ends serving normally instead of killing the process.
+// Threads started meanwhile inherit the mask; a waiting thread takes the signals.
+class StopSignals {
+ public:
+  StopSignals() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGTERM);
+    sigaddset(&set_, SIGUSR2);  // wakes the waiting thread when serving ended by itself
+    pthread_sigmask(SIG_BLOCK, &set_, &previous_);
+  }
+  ~StopSignals() {
+    // Take what is still pending, so that restoring the mask cannot kill the process.
+    timespec zero{0, 0};
+    while (sigtimedwait(&set_, nullptr, &zero) > 0) {
+    }
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
+  const sigset_t& set() const { return set_; }
 
+ private:
+  sigset_t set_;
+  sigset_t previous_;
+};
+
+// Serves until SIGINT/SIGTERM (taken by a waiting thread, so that the stop happens
+// outside signal context) or an error.
+void serve_in_console(web::Application& application, const std::string& host, int port,
+                      const StopSignals& signals) {
   web::Server server(application);
   std::thread waiter([&] {
     int sig = 0;
-    sigwait(&signals, &sig);
+    sigwait(&signals.set(), &sig);
     server.stop();
   });
   auto finish = [&] {
     server.stop();
     pthread_kill(waiter.native_handle(), SIGUSR2);
     waiter.join();
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   };
   try {
     server.bind(host, port);
@@ -215,12 +233,13 @@ int main(const std::optional<std::vector<std::string>>& argv) {
 #endif
   (void)no_gui;
 
+  StopSignals signals;
   auto application = create_app();
   std::cout << "Sync server listening on " << host << ":" << port << "\n"
             << "Database: " << Config.DATABASE_URI << "\n"
             << "Uploads : " << Config.UPLOAD_FOLDER << std::endl;
   try {
-    serve_in_console(*application, host, port);
+    serve_in_console(*application, host, port, signals);
   } catch (...) {
     shutdown_db_resources(application.get());
     throw;
