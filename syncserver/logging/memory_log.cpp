@@ -45,9 +45,7 @@ namespace {
 // Deeper than any body the request parser accepts; guards the recursion below.
 constexpr int kMaxDumpDepth = 1000;
 
-// The payload line's JSON form: one line, ", " and ": " separators, non-ASCII text as
-// it is, NaN/Infinity/-Infinity for non-finite numbers. Throws on invalid UTF-8 and on
-// values JSON cannot express.
+// Writes payload_json's form of value to out; depth counts the containers around it.
 void dump_payload(const nlohmann::json& value, std::string& out, int depth) {
   using nlohmann::json;
   if (depth > kMaxDumpDepth) throw std::runtime_error("payload nested too deeply");
@@ -98,11 +96,17 @@ void dump_payload(const nlohmann::json& value, std::string& out, int depth) {
 
 }  // namespace
 
+std::string payload_json(const nlohmann::json& value) {
+  std::string out;
+  dump_payload(value, out, 0);
+  return out;
+}
+
 void _log_payload(const std::string& label, const nlohmann::json& data) {
   if (!app::DEBUG_PAYLOAD_LOG) return;
   std::string text;
   try {
-    dump_payload(data, text, 0);
+    text = payload_json(data);
   } catch (const std::exception&) {
     get_logger("app").debug("[" + label + "] JSON: <不可序列化>");
     return;

@@ -1,5 +1,5 @@
 // The in-memory log buffer the console's log view polls, the request-log filter that
-// keeps that polling out of it, and the two text helpers of the sync routes' logging.
+// keeps that polling out of it, and the text helpers of the sync routes' logging.
 #pragma once
 
 #include <cstdint>
@@ -48,8 +48,14 @@ class ApiLogFilter : public Filter {
   bool filter(const LogRecord& record) const override;
 };
 
-// "[label] JSON: <payload dump>" at debug level on the logger "app", only when
-// DEBUG_PAYLOAD_LOG is on (the dump is not even built otherwise).
+// The payload line's JSON form: one line, ", " and ": " separators, non-ASCII text as it
+// is, NaN/Infinity/-Infinity for non-finite numbers. Throws std::runtime_error on nesting
+// deeper than 1000 levels and on binary values, nlohmann's type_error on invalid UTF-8.
+std::string payload_json(const nlohmann::json& value);
+
+// "[label] JSON: <payload_json(data)>" at debug level on the logger "app", only when
+// DEBUG_PAYLOAD_LOG is on (the dump is not even built otherwise); data that payload_json
+// refuses gives "[label] JSON: <不可序列化>".
 void _log_payload(const std::string& label, const nlohmann::json& data);
 
 // "无" for no ids; the first `limit` joined by ", "; more than that adds ", ...(共 N 项)".

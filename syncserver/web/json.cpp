@@ -1,7 +1,5 @@
 #include "json.h"
 
-#include <cmath>
-
 namespace app::web {
 
 using nlohmann::json;
@@ -13,58 +11,9 @@ std::string dumps(const json& value) {
 
 namespace {
 
-void write_payload(const json& value, std::string& out) {
-  switch (value.type()) {
-    case json::value_t::object: {
-      out += '{';
-      bool first = true;
-      for (const auto& [key, member] : value.items()) {
-        if (!first) out += ", ";
-        first = false;
-        out += json(key).dump(-1, ' ', false, json::error_handler_t::replace);
-        out += ": ";
-        write_payload(member, out);
-      }
-      out += '}';
-      return;
-    }
-    case json::value_t::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& element : value) {
-        if (!first) out += ", ";
-        first = false;
-        write_payload(element, out);
-      }
-      out += ']';
-      return;
-    }
-    case json::value_t::number_float: {
-      const double d = value.get<double>();
-      if (std::isnan(d)) {
-        out += "NaN";
-      } else if (std::isinf(d)) {
-        out += d > 0 ? "Infinity" : "-Infinity";
-      } else {
-        out += value.dump();
-      }
-      return;
-    }
-    default:
-      out += value.dump(-1, ' ', false, json::error_handler_t::replace);
-      return;
-  }
-}
-
 struct TooDeep {};
 
 }  // namespace
-
-std::string dumps_payload(const json& value) {
-  std::string out;
-  write_payload(value, out);
-  return out;
-}
 
 std::optional<json> parse_json(std::string_view text, int max_depth) {
   // The callback sees the depth of a container before it is entered: the outermost one is

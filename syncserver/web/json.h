@@ -16,10 +16,6 @@ inline constexpr int MAX_JSON_DEPTH = 128;
 // \u escape (invalid UTF-8 replaced rather than thrown).
 std::string dumps(const nlohmann::json& value);
 
-// The debug payload form: ", " and ": " separators on one line, non-ASCII unescaped,
-// NaN/Infinity/-Infinity written as such.
-std::string dumps_payload(const nlohmann::json& value);
-
 // Parses text; nothing when it is not JSON or nests deeper than max_depth.
 std::optional<nlohmann::json> parse_json(std::string_view text, int max_depth = MAX_JSON_DEPTH);
 

@@ -16,6 +16,7 @@
 #include "logging/facility.h"
 #include "storage/database.h"
 #include "storage/models.h"
+#include "support/temp_database.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -55,15 +56,15 @@ class CaptureHandler : public app::logging::Handler {
   std::vector<app::logging::LogRecord> records_;
 };
 
-class SchemaTest : public ::testing::Test {
+class SchemaTest : public ::testing::Test, protected testsupport::TempDatabase {
  protected:
+  SchemaTest() : TempDatabase("qs-admin-schema", "legacy.db") {}
   static void SetUpTestSuite() {
     setenv("TZ", "Asia/Shanghai", 1);
     tzset();
   }
 
   void SetUp() override {
-    database.bind("sqlite:///" + (dir / "legacy.db").string());
     app::clock::set_now_for_tests([] { return app::clock::SystemTime(std::chrono::milliseconds(kNow)); });
     application.logger().add_handler(capture);
   }
@@ -122,8 +123,6 @@ class SchemaTest : public ::testing::Test {
     )");
   }
 
-  testsupport::TempDir dir{"qs-admin-schema"};
-  Database database;
   app::web::Application application{dir.path(), dir / "instance", dir / "templates"};
   std::shared_ptr<CaptureHandler> capture = std::make_shared<CaptureHandler>();
 };

@@ -10,11 +10,13 @@
 #include <thread>
 
 #include "support/temp_dir.h"
-#include "test_clock.h"
+#include "support/test_clock.h"
 
 namespace fs = std::filesystem;
 namespace lg = app::logging;
+using testsupport::day_noon;
 using testsupport::read_file;
+using testsupport::TestClock;
 using testsupport::write_file;
 
 namespace {

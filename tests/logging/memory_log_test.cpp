@@ -10,10 +10,12 @@
 #include <vector>
 
 #include "config.h"
-#include "test_clock.h"
+#include "support/test_clock.h"
 
 namespace lg = app::logging;
 using nlohmann::json;
+using testsupport::day_noon;
+using testsupport::TestClock;
 
 namespace {
 
@@ -206,6 +208,18 @@ TEST(IdDigest, ShortTextForAListOfIds) {
     EXPECT_EQ(lg::_id_digest(c.ids, c.limit), c.expected);
   }
   EXPECT_EQ(lg::_id_digest({"x", "y", "z", "u", "v", "w"}), "x, y, z, u, v, ...(共 6 项)");
+}
+
+TEST(PayloadJson, UsesSpacedSeparatorsKeepsUnicodeAndWritesNonFiniteNumbers) {
+  json value = {{"b", {1, 2.5}},
+                {"a", "中"},
+                {"nan", std::nan("")},
+                {"inf", std::numeric_limits<double>::infinity()},
+                {"ninf", -std::numeric_limits<double>::infinity()},
+                {"o", json::object()}};
+  EXPECT_EQ(
+      lg::payload_json(value),
+      "{\"a\": \"中\", \"b\": [1, 2.5], \"inf\": Infinity, \"nan\": NaN, \"ninf\": -Infinity, \"o\": {}}");
 }
 
 class LogPayload : public testing::Test {

@@ -10,9 +10,10 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "app.h"
+#include "support/live_server.h"
+#include "support/raw_http.h"  // raw_request, for tests that need another peer address
 #include "support/temp_dir.h"
 
 namespace testsupport {
@@ -38,7 +39,7 @@ class AppServer {
   const std::filesystem::path& base() const { return dir_.path(); }
   std::filesystem::path db_path() const { return base() / "instance" / "sync_server.db"; }
   app::web::Application& app() { return *app_; }
-  int port() const { return port_; }
+  int port() const { return server_->port(); }
   // A client for 127.0.0.1:port with generous timeouts.
   std::unique_ptr<httplib::Client> client() const;
 
@@ -46,19 +47,7 @@ class AppServer {
   TempDir dir_;
   std::unique_ptr<ScopedEnv> env_;
   std::unique_ptr<app::web::Application> app_;
-  std::unique_ptr<app::web::Server> server_;
-  std::thread thread_;
-  int port_ = 0;
+  std::unique_ptr<LiveServer> server_;
 };
-
-struct RawResponse {
-  int status = 0;
-  std::string head;  // status line and headers
-  std::string body;
-};
-
-// Sends one HTTP/1.1 request text from a socket bound to source_addr (e.g. "127.0.0.2")
-// and reads the answer until the peer closes (send "Connection: close").
-RawResponse raw_request(const std::string& source_addr, int port, const std::string& request_text);
 
 }  // namespace testsupport

@@ -13,10 +13,10 @@
 #include <thread>
 
 #include "config.h"
-#include "logging/memory_log.h"
 #include "storage/database.h"
 #include "storage/models.h"
 #include "support/app_server.h"
+#include "support/log_probes.h"
 #include "support/temp_dir.h"
 #include "sync/push_lock.h"
 #include "sync/resources.h"
@@ -27,6 +27,7 @@ namespace fs = std::filesystem;
 using app::storage::Row;
 using app::storage::UnitOfWork;
 using nlohmann::json;
+using testsupport::logged_containing;
 
 std::string sha256_hex(const std::string& data) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
@@ -140,11 +141,6 @@ class FileTransfer : public ::testing::Test {
       if (p.string().ends_with(".uploading")) out.push_back(p);
     return out;
   }
-  bool logged(const std::string& text) const {
-    for (const auto& e : app::logging::memory_handler->get_logs_since(0))
-      if (e.msg.find(text) != std::string::npos) return true;
-    return false;
-  }
 
   testsupport::AppServer server;
   std::unique_ptr<httplib::Client> client = server.client();
@@ -171,8 +167,8 @@ TEST_F(FileTransfer, LargeUploadIsCheckedAgainstItsDigest) {
   EXPECT_EQ(stored["binary_ready"], true);
   EXPECT_EQ(stored["version"], 2);
   EXPECT_EQ(actions("r1"), (std::vector<std::string>{"create", "update"}));
-  EXPECT_TRUE(logged("附件物理文件保存成功: " + (uploads() / "docs" / "big.bin").string()));
-  EXPECT_TRUE(logged("资源 r1 文件体已就绪，新版本 2"));
+  EXPECT_TRUE(logged_containing(0, "附件物理文件保存成功: " + (uploads() / "docs" / "big.bin").string()));
+  EXPECT_TRUE(logged_containing(0, "资源 r1 文件体已就绪，新版本 2"));
 
   // A wrong digest: refused, the temporary file gone, the earlier file and row untouched.
   const std::string other = random_bytes(2621440, 2);
@@ -182,8 +178,8 @@ TEST_F(FileTransfer, LargeUploadIsCheckedAgainstItsDigest) {
   EXPECT_EQ(sha256_hex(testsupport::read_file(uploads() / "docs" / "big.bin")), sha256_hex(content));
   EXPECT_EQ(row("r1"), stored);
   EXPECT_TRUE(leftovers().empty());
-  EXPECT_TRUE(
-      logged("[Upload API] 完整性校验失败: docs/big.bin 期望 " + wrong + " 实际 " + sha256_hex(other)));
+  EXPECT_TRUE(logged_containing(
+      0, "[Upload API] 完整性校验失败: docs/big.bin 期望 " + wrong + " 实际 " + sha256_hex(other)));
 }
 
 TEST_F(FileTransfer, EachUploadIsANewVersionAndTheRealSize) {
@@ -262,8 +258,8 @@ TEST_F(FileTransfer, UploadRefusalsComeInTheirOrder) {
     SCOPED_TRACE(c.what);
     expect_error(upload(c.id, c.parts, c.token), c.status, c.message);
   }
-  EXPECT_TRUE(logged("上传被拒: 未找到匹配的资源元数据 ID nope"));
-  EXPECT_TRUE(logged("[Upload API] 拒绝越界的资源路径: '' (资源 t1)"));
+  EXPECT_TRUE(logged_containing(0, "上传被拒: 未找到匹配的资源元数据 ID nope"));
+  EXPECT_TRUE(logged_containing(0, "[Upload API] 拒绝越界的资源路径: '' (资源 t1)"));
 
   // A body that is no multipart form carries no file part.
   auto res =
@@ -286,7 +282,7 @@ TEST_F(FileTransfer, UploadRefusalsComeInTheirOrder) {
   res = client->Post("/api/sync/resource/upload/nope", multipart_body({}), kMultipart.c_str());
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 409);
-  EXPECT_TRUE(logged("[Upload API] 拒绝无有效锁的上传（来自 127.0.0.1）"));
+  EXPECT_TRUE(logged_containing(0, "[Upload API] 拒绝无有效锁的上传（来自 127.0.0.1）"));
 
   EXPECT_FALSE(fs::exists(uploads() / "a.txt"));
   EXPECT_TRUE(leftovers().empty());
@@ -334,8 +330,8 @@ TEST_F(FileTransfer, NoUploadWritesOutsideTheUploadFolder) {
   set("e3", {{"file_path", "/tmp/evil3.txt"}});
   for (const std::string id : {"e1", "e2", "e3"})
     expect_error(upload(id, {file_part("evil")}), 400, "Illegal resource path");
-  EXPECT_TRUE(logged("[Upload API] 拒绝越界的资源路径: '../evil1.txt' (资源 e1)"));
-  EXPECT_TRUE(logged("[Upload API] 拒绝越界的资源路径: \"../it's.txt\" (资源 e2)"));
+  EXPECT_TRUE(logged_containing(0, "[Upload API] 拒绝越界的资源路径: '../evil1.txt' (资源 e1)"));
+  EXPECT_TRUE(logged_containing(0, "[Upload API] 拒绝越界的资源路径: \"../it's.txt\" (资源 e2)"));
   EXPECT_FALSE(fs::exists("/tmp/evil3.txt"));
   EXPECT_FALSE(fs::exists("/tmp/outside3.txt"));
 
@@ -364,7 +360,7 @@ TEST_F(FileTransfer, DownloadSendsTheFileWithItsDigest) {
   EXPECT_EQ(sha256_hex(res->body), sha256_hex(content));  // digests keep failures readable
   EXPECT_EQ(res->get_header_value("X-Content-SHA256"), sha256_hex(content));
   EXPECT_EQ(res->get_header_value("Content-Disposition"), "attachment; filename=\"photo 1.png\"");
-  EXPECT_TRUE(logged("推送文件流: p/photo.png"));
+  EXPECT_TRUE(logged_containing(0, "推送文件流: p/photo.png"));
 }
 
 TEST_F(FileTransfer, DownloadRefusalsComeInTheirOrder) {
@@ -393,9 +389,9 @@ TEST_F(FileTransfer, DownloadRefusalsComeInTheirOrder) {
   EXPECT_FALSE(res->has_header("X-Content-SHA256"));
   EXPECT_FALSE(res->body.find("\"status\"") != std::string::npos);  // the framework's own answer
 
-  EXPECT_TRUE(logged("下载失败: 资源 nope 找不到或已软删除"));
-  EXPECT_TRUE(logged("[Download API] 拒绝越界的资源路径: '../b.txt' (资源 bad)"));
-  EXPECT_TRUE(logged("下载失败: 资源 waiting 的文件体尚未上传完成"));
+  EXPECT_TRUE(logged_containing(0, "下载失败: 资源 nope 找不到或已软删除"));
+  EXPECT_TRUE(logged_containing(0, "[Download API] 拒绝越界的资源路径: '../b.txt' (资源 bad)"));
+  EXPECT_TRUE(logged_containing(0, "下载失败: 资源 waiting 的文件体尚未上传完成"));
   EXPECT_EQ(download("ready")->body, "data of ready");
 }
 

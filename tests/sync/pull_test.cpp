@@ -3,66 +3,27 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <sqlite3.h>
 
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "logging/memory_log.h"
 #include "support/app_server.h"
+#include "support/db_file.h"
+#include "support/log_probes.h"
 
 namespace {
 
 using nlohmann::json;
-
-// A second connection to the server's database file, for seeding and checking rows.
-class DbFile {
- public:
-  explicit DbFile(const std::filesystem::path& path) {
-    if (sqlite3_open_v2(path.c_str(), &h_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
-      throw std::runtime_error("cannot open " + path.string());
-    sqlite3_busy_timeout(h_, 10000);
-  }
-  ~DbFile() { sqlite3_close(h_); }
-  void exec(const std::string& sql) {
-    char* err = nullptr;
-    if (sqlite3_exec(h_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
-      std::string msg = err ? err : "?";
-      sqlite3_free(err);
-      throw std::runtime_error(msg + " in " + sql);
-    }
-  }
-
- private:
-  sqlite3* h_ = nullptr;
-};
-
-std::int64_t log_mark() {
-  auto logs = app::logging::memory_handler->get_logs_since(0);
-  return logs.empty() ? 0 : logs.back().id;
-}
-
-bool logged(std::int64_t mark, const std::string& text) {
-  const std::string tail = "] INFO [app]: " + text;
-  for (const auto& e : app::logging::memory_handler->get_logs_since(mark))
-    if (e.msg.size() >= tail.size() && e.msg.compare(e.msg.size() - tail.size(), tail.size(), tail) == 0)
-      return true;
-  return false;
-}
-
-bool logged_containing(std::int64_t mark, const std::string& part) {
-  for (const auto& e : app::logging::memory_handler->get_logs_since(mark))
-    if (e.msg.find(part) != std::string::npos) return true;
-  return false;
-}
+using testsupport::log_mark;
+using testsupport::logged;
+using testsupport::logged_containing;
 
 class PullTest : public ::testing::Test {
  protected:
   testsupport::AppServer server;
   std::unique_ptr<httplib::Client> http = server.client();
-  DbFile db{server.db_path()};
+  testsupport::DbFile db{server.db_path()};
 
   // (status, parsed body or null)
   std::pair<int, json> get_delta(const std::optional<std::string>& last_version) {
@@ -119,10 +80,11 @@ TEST_F(PullTest, DeltaListsEveryEntryAboveLastVersion) {
     EXPECT_EQ(answer["status"], "success");
     EXPECT_EQ(answer["current_server_version"], 5);
     EXPECT_EQ(versions_of(answer["changes"]), c.versions);
-    EXPECT_TRUE(logged(
-        mark, "=== [Delta API] 客户端请求增量更新, Last Version: " + std::to_string(c.read_as) + " ==="));
     EXPECT_TRUE(
-        logged(mark, "返回 " + std::to_string(c.versions.size()) + " 条增量记录, Server Max Version: 5"));
+        logged(mark, "INFO",
+               "=== [Delta API] 客户端请求增量更新, Last Version: " + std::to_string(c.read_as) + " ==="));
+    EXPECT_TRUE(logged(mark, "INFO",
+                       "返回 " + std::to_string(c.versions.size()) + " 条增量记录, Server Max Version: 5"));
   }
   auto [status, answer] = get_delta("4");
   EXPECT_EQ(answer["changes"],
@@ -188,9 +150,10 @@ TEST_F(FetchTest, ReturnsCurrentRowsOfTheHalfOpenIntervalTombstonesIncluded) {
   EXPECT_EQ(answer["note_tags"],
             json::parse(R"([{"note_id":"n10","tag_id":"t10","version":11,"is_deleted":true}])"));
 
-  EXPECT_TRUE(logged(mark, "=== [Fetch API] 批量拉取实体数据, 版本区间: (10, 20] ==="));
-  EXPECT_TRUE(logged(mark, "成功拉取打包共计 8 个实体对象（目录 1, 笔记 2, 标签 1, 关系 1, 资源 3）"));
-  EXPECT_TRUE(logged(mark, "笔记 id: n15, n20"));
+  EXPECT_TRUE(logged(mark, "INFO", "=== [Fetch API] 批量拉取实体数据, 版本区间: (10, 20] ==="));
+  EXPECT_TRUE(
+      logged(mark, "INFO", "成功拉取打包共计 8 个实体对象（目录 1, 笔记 2, 标签 1, 关系 1, 资源 3）"));
+  EXPECT_TRUE(logged(mark, "INFO", "笔记 id: n15, n20"));
 }
 
 TEST_F(FetchTest, ReadsTheIntervalBoundsByTheClientIntegerRule) {
@@ -229,7 +192,7 @@ TEST_F(FetchTest, ReadsTheIntervalBoundsByTheClientIntegerRule) {
       continue;
     }
     ASSERT_EQ(status, 200);
-    EXPECT_TRUE(logged(mark, "=== [Fetch API] 批量拉取实体数据, 版本区间: " + *c.interval + " ==="));
+    EXPECT_TRUE(logged(mark, "INFO", "=== [Fetch API] 批量拉取实体数据, 版本区间: " + *c.interval + " ==="));
     EXPECT_EQ(answer["folders"].size(), c.folders);
     for (const char* key : {"folders", "tags", "notes", "resources", "note_tags"})
       EXPECT_TRUE(answer[key].is_array()) << key;

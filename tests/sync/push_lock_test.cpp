@@ -12,31 +12,19 @@
 #include <thread>
 #include <vector>
 
-#include "logging/memory_log.h"
-#include "logging/test_clock.h"
 #include "support/app_server.h"
+#include "support/log_probes.h"
+#include "support/test_clock.h"
 
 namespace {
 
 using nlohmann::json;
+using testsupport::log_mark;
+using testsupport::logged;
 using namespace std::chrono_literals;
 
 constexpr const char* kLockRequired =
     R"({"code":"lock_required","message":"Push lock missing or expired; acquire lock first.","status":"error"})";
-
-std::int64_t log_mark() {
-  auto logs = app::logging::memory_handler->get_logs_since(0);
-  return logs.empty() ? 0 : logs.back().id;
-}
-
-// Whether a line "<LEVEL> [app]: <text>" was logged after the mark.
-bool logged(std::int64_t mark, const std::string& level, const std::string& text) {
-  const std::string tail = "] " + level + " [app]: " + text;
-  for (const auto& e : app::logging::memory_handler->get_logs_since(mark))
-    if (e.msg.size() >= tail.size() && e.msg.compare(e.msg.size() - tail.size(), tail.size(), tail) == 0)
-      return true;
-  return false;
-}
 
 class PushLockTest : public ::testing::Test {
  protected:
@@ -82,7 +70,7 @@ class PushLockTest : public ::testing::Test {
   }
 
   const app::clock::SystemTime t0 = app::clock::SystemTime(1'700'000'000s);
-  TestClock clock{t0};
+  testsupport::TestClock clock{t0};
   testsupport::AppServer server;
   std::unique_ptr<httplib::Client> http = server.client();
 };

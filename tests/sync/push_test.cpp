@@ -4,119 +4,27 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <sqlite3.h>
 
 #include <atomic>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "logging/memory_log.h"
 #include "support/app_server.h"
+#include "support/db_file.h"
+#include "support/log_probes.h"
 #include "sync/push_lock.h"
 
 namespace {
 
 using nlohmann::json;
+using testsupport::log_mark;
+using testsupport::logged;
+using testsupport::logged_containing;
 
 constexpr const char* kSha256Hello = "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824";
 constexpr const char* kSha256Empty = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
-
-// A second connection to the server's database file, for seeding and checking rows.
-class DbFile {
- public:
-  explicit DbFile(const std::filesystem::path& path) {
-    if (sqlite3_open_v2(path.c_str(), &h_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
-      throw std::runtime_error("cannot open " + path.string());
-    sqlite3_busy_timeout(h_, 10000);
-  }
-  ~DbFile() { sqlite3_close(h_); }
-
-  // Rows as objects of raw SQLite values (integers, reals, texts, nulls).
-  json rows(const std::string& sql, const std::vector<json>& params = {}) {
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(h_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK)
-      throw std::runtime_error(std::string(sqlite3_errmsg(h_)) + " in " + sql);
-    for (std::size_t i = 0; i < params.size(); ++i) {
-      const json& p = params[i];
-      int idx = static_cast<int>(i) + 1;
-      if (p.is_null())
-        sqlite3_bind_null(st, idx);
-      else if (p.is_boolean())
-        sqlite3_bind_int64(st, idx, p.get<bool>());
-      else if (p.is_number_integer())
-        sqlite3_bind_int64(st, idx, p.get<std::int64_t>());
-      else
-        sqlite3_bind_text(st, idx, p.get<std::string>().c_str(), -1, SQLITE_TRANSIENT);
-    }
-    json out = json::array();
-    int rc;
-    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-      json row = json::object();
-      for (int c = 0; c < sqlite3_column_count(st); ++c) {
-        const char* name = sqlite3_column_name(st, c);
-        switch (sqlite3_column_type(st, c)) {
-          case SQLITE_INTEGER:
-            row[name] = sqlite3_column_int64(st, c);
-            break;
-          case SQLITE_FLOAT:
-            row[name] = sqlite3_column_double(st, c);
-            break;
-          case SQLITE_NULL:
-            row[name] = nullptr;
-            break;
-          default:
-            row[name] = reinterpret_cast<const char*>(sqlite3_column_text(st, c));
-        }
-      }
-      out.push_back(row);
-    }
-    sqlite3_finalize(st);
-    if (rc != SQLITE_DONE) throw std::runtime_error(std::string(sqlite3_errmsg(h_)) + " in " + sql);
-    return out;
-  }
-  void insert(const std::string& table, const json& row) {
-    std::string names, marks;
-    std::vector<json> params;
-    for (const auto& [k, v] : row.items()) {
-      names += (names.empty() ? "\"" : ", \"") + k + "\"";
-      marks += marks.empty() ? "?" : ", ?";
-      params.push_back(v);
-    }
-    rows("INSERT INTO \"" + table + "\" (" + names + ") VALUES (" + marks + ")", params);
-  }
-  std::int64_t max_version() {
-    return rows("SELECT coalesce(max(version), 0) AS v FROM change_logs")[0]["v"].get<std::int64_t>();
-  }
-  std::int64_t count(const std::string& table) {
-    return rows("SELECT count(*) AS n FROM \"" + table + "\"")[0]["n"].get<std::int64_t>();
-  }
-
- private:
-  sqlite3* h_ = nullptr;
-};
-
-std::int64_t log_mark() {
-  auto logs = app::logging::memory_handler->get_logs_since(0);
-  return logs.empty() ? 0 : logs.back().id;
-}
-
-// Whether a line "<LEVEL> [app]: <text>" was logged after the mark.
-bool logged(std::int64_t mark, const std::string& level, const std::string& text) {
-  const std::string tail = "] " + level + " [app]: " + text;
-  for (const auto& e : app::logging::memory_handler->get_logs_since(mark))
-    if (e.msg.size() >= tail.size() && e.msg.compare(e.msg.size() - tail.size(), tail.size(), tail) == 0)
-      return true;
-  return false;
-}
-
-bool logged_containing(std::int64_t mark, const std::string& part) {
-  for (const auto& e : app::logging::memory_handler->get_logs_since(mark))
-    if (e.msg.find(part) != std::string::npos) return true;
-  return false;
-}
 
 std::string replace_all(std::string s, const std::string& from, const std::string& to) {
   for (auto pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size()))
@@ -152,7 +60,7 @@ class PushTest : public ::testing::Test {
 
   testsupport::AppServer server;
   std::unique_ptr<httplib::Client> http = server.client();
-  DbFile db{server.db_path()};
+  testsupport::DbFile db{server.db_path()};
   std::string token;
 };
 

@@ -12,6 +12,7 @@
 #include "storage/entity_json.h"
 #include "storage/models.h"
 #include "support/app_server.h"
+#include "support/temp_database.h"
 #include "support/temp_dir.h"
 #include "sync/push_lock.h"
 #include "sync/values.h"
@@ -208,10 +209,10 @@ TEST(ApplyResourceFields, CopiesPresentKeysAndPicksThePath) {
 
 // ---------------------------------------------------------------- _push_resource
 
-class PushResource : public ::testing::Test {
+class PushResource : public ::testing::Test, protected testsupport::TempDatabase {
  protected:
+  PushResource() : TempDatabase("qs-push-resource", "sync.db") {}
   void SetUp() override {
-    database.bind("sqlite:///" + (dir / "sync.db").string());
     UnitOfWork setup(database);
     app::storage::create_all(setup);
     setup.commit();
@@ -252,9 +253,6 @@ class PushResource : public ::testing::Test {
     UnitOfWork uow(database);
     return uow.scalar("SELECT max(version) FROM change_logs").get<std::int64_t>();
   }
-
-  testsupport::TempDir dir{"qs-push-resource"};
-  app::storage::Database database;
 };
 
 TEST_F(PushResource, CreateStoresTheRecordNotReady) {

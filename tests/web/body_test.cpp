@@ -4,19 +4,18 @@
 
 #include <algorithm>
 
-#include "support/temp_dir.h"
+#include "support/live_server.h"
+#include "support/raw_http.h"
 #include "web/application.h"
 #include "web/json.h"
-#include "web_support.h"
 
-using app::web::Application;
 using app::web::PartHeader;
 using app::web::Request;
 using app::web::Response;
 using app::web::RouteGroup;
 using nlohmann::json;
-using webtest::client_for;
-using webtest::LiveServer;
+using testsupport::client_for;
+using testsupport::LiveServer;
 
 namespace {
 
@@ -32,11 +31,8 @@ std::string pattern_bytes(std::size_t n) {
   return s;
 }
 
-class BodyTest : public ::testing::Test {
+class BodyTest : public testsupport::WebAppTest {
  protected:
-  testsupport::TempDir dir{"qs-web"};
-  Application app{dir.path(), dir.path() / "instance", dir.path() / "templates"};
-
   void SetUp() override {
     RouteGroup g("test");
     g.route("POST", "/body", "body",
@@ -163,24 +159,24 @@ TEST_F(BodyTest, ChunkedBodyAboveTheLimitIs413) {
 // where it would be read as the next request.
 TEST_F(BodyTest, UnreadBodiesAreDrainedSoTheNextRequestOnTheConnectionWorks) {
   auto server = start(kSmallLimit);
-  webtest::RawConnection conn(server->port());
+  testsupport::RawConnection conn(server->port());
   const std::string body(60 * 1024, 'u');
   ASSERT_TRUE(conn.send("POST /ignore HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) +
                         "\r\n\r\n" + body));
-  EXPECT_EQ(webtest::body_of(conn.read_response()), "ignored");
+  EXPECT_EQ(testsupport::body_of(conn.read_response()), "ignored");
   ASSERT_TRUE(
       conn.send("POST /ignore HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
                 "5\r\nhello\r\n3\r\nabc\r\n0\r\n\r\n"));
-  EXPECT_EQ(webtest::body_of(conn.read_response()), "ignored");
+  EXPECT_EQ(testsupport::body_of(conn.read_response()), "ignored");
   ASSERT_TRUE(conn.send("GET /ping HTTP/1.1\r\nHost: t\r\n\r\n"));
-  EXPECT_EQ(webtest::body_of(conn.read_response()), "pong");
+  EXPECT_EQ(testsupport::body_of(conn.read_response()), "pong");
 }
 
 TEST_F(BodyTest, PostWithoutLengthHasAnEmptyBody) {
   auto server = start(kSmallLimit);
-  webtest::RawConnection conn(server->port());
+  testsupport::RawConnection conn(server->port());
   ASSERT_TRUE(conn.send("POST /body HTTP/1.1\r\nHost: t\r\n\r\n"));
-  EXPECT_EQ(webtest::body_of(conn.read_response()), "0");
+  EXPECT_EQ(testsupport::body_of(conn.read_response()), "0");
 }
 
 TEST_F(BodyTest, StrictAndLenientJson) {

@@ -3,10 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <limits>
 
 using app::web::dumps;
-using app::web::dumps_payload;
 using app::web::parse_json;
 using app::web::truthy;
 using nlohmann::json;
@@ -21,18 +19,6 @@ TEST(Dumps, ReplacesInvalidUtf8InsteadOfThrowing) {
   EXPECT_EQ(dumps(json("a\xff"
                        "b")),
             R"("a\ufffdb")");
-}
-
-TEST(DumpsPayload, UsesSpacedSeparatorsKeepsUnicodeAndWritesNonFiniteNumbers) {
-  json value = {{"b", {1, 2.5}},
-                {"a", "中"},
-                {"nan", std::nan("")},
-                {"inf", std::numeric_limits<double>::infinity()},
-                {"ninf", -std::numeric_limits<double>::infinity()},
-                {"o", json::object()}};
-  EXPECT_EQ(
-      dumps_payload(value),
-      "{\"a\": \"中\", \"b\": [1, 2.5], \"inf\": Infinity, \"nan\": NaN, \"ninf\": -Infinity, \"o\": {}}");
 }
 
 TEST(ParseJson, AcceptsJsonAndRefusesTheRest) {

@@ -1,26 +1,26 @@
 // Routing, hooks and error answers of the web application, over real loopback HTTP.
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <stdexcept>
+#include <utility>
 
-#include "support/temp_dir.h"
+#include "support/live_server.h"
+#include "support/log_capture.h"
+#include "support/raw_http.h"
 #include "web/application.h"
-#include "web_support.h"
 
-using app::web::Application;
 using app::web::HttpError;
 using app::web::Request;
 using app::web::Response;
 using app::web::RouteGroup;
-using webtest::client_for;
-using webtest::LiveServer;
+using testsupport::client_for;
+using testsupport::LiveServer;
 
 namespace {
 
-class RoutingTest : public ::testing::Test {
+class RoutingTest : public testsupport::WebAppTest {
  protected:
-  testsupport::TempDir dir{"qs-web"};
-  Application app{dir.path(), dir.path() / "instance", dir.path() / "templates"};
   std::vector<std::string> trail;  // hooks and handlers that ran, in order
   std::mutex trail_mutex;
 
@@ -98,12 +98,12 @@ TEST_F(RoutingTest, PathVariablesTakeOneNonEmptySegment) {
 
 TEST_F(RoutingTest, PathIsPercentDecodedAndQueryArgsTakeTheFirstOccurrence) {
   LiveServer server(app);
-  webtest::RawConnection conn(server.port());
+  testsupport::RawConnection conn(server.port());
   ASSERT_TRUE(conn.send(
       "GET /echo/a%20b/%E4%B8%AD?x=1&x=2&y=3 HTTP/1.1\r\nHost: t\r\nX-PUSH-LOCK-TOKEN: tok\r\n\r\n"));
   auto response = conn.read_response();
-  ASSERT_EQ(webtest::status_of(response), 200) << response;
-  auto body = nlohmann::json::parse(webtest::body_of(response));
+  ASSERT_EQ(testsupport::status_of(response), 200) << response;
+  auto body = nlohmann::json::parse(testsupport::body_of(response));
   EXPECT_EQ(body["a"], "a b");
   EXPECT_EQ(body["b"], "中");
   EXPECT_EQ(body["path"], "/echo/a b/中");
@@ -114,11 +114,11 @@ TEST_F(RoutingTest, PathIsPercentDecodedAndQueryArgsTakeTheFirstOccurrence) {
 
 TEST_F(RoutingTest, HeaderValuesArriveInTheFormHeaderValueAsReceivedGives) {
   LiveServer server(app);
-  webtest::RawConnection conn(server.port());
+  testsupport::RawConnection conn(server.port());
   for (std::string sent : {"plain", "100%25", "a%20b%zz+c%", "%u4e2d", " x%41 "}) {
     ASSERT_TRUE(conn.send("GET /echo/a/b HTTP/1.1\r\nHost: t\r\nX-Push-Lock-Token: " + sent + "\r\n\r\n"));
-    auto body = nlohmann::json::parse(webtest::body_of(conn.read_response()));
-    EXPECT_EQ(body["token"], app::web::header_value_as_received(webtest::trim(sent))) << sent;
+    auto body = nlohmann::json::parse(testsupport::body_of(conn.read_response()));
+    EXPECT_EQ(body["token"], app::web::header_value_as_received(testsupport::trim(sent))) << sent;
   }
 }
 
@@ -199,7 +199,7 @@ TEST_F(RoutingTest, HeadIsServedByGetRoutesWithoutABody) {
 }
 
 TEST_F(RoutingTest, HandlerFailuresBecomeTheirAnswersAndTheServerKeepsServing) {
-  webtest::LogCapture app_log("app");
+  testsupport::LogCapture app_log("app");
   LiveServer server(app);
   auto cli = client_for(server.port());
 
@@ -222,15 +222,15 @@ TEST_F(RoutingTest, HandlerFailuresBecomeTheirAnswersAndTheServerKeepsServing) {
 
 TEST_F(RoutingTest, MethodsOutsideTheRouteTableStillPassTheAppHooks) {
   LiveServer server(app);
-  webtest::RawConnection conn(server.port());
+  testsupport::RawConnection conn(server.port());
   ASSERT_TRUE(conn.send("TRACE /api/sync/resource/download/r1 HTTP/1.1\r\nHost: t\r\nX-Deny: 1\r\n\r\n"));
-  EXPECT_EQ(webtest::status_of(conn.read_response()), 401);
+  EXPECT_EQ(testsupport::status_of(conn.read_response()), 401);
   ASSERT_TRUE(conn.send("TRACE /api/sync/resource/download/r1 HTTP/1.1\r\nHost: t\r\n\r\n"));
-  EXPECT_EQ(webtest::status_of(conn.read_response()), 405);
+  EXPECT_EQ(testsupport::status_of(conn.read_response()), 405);
 }
 
 TEST_F(RoutingTest, RequestLinesGoToTheHttpLogger) {
-  webtest::LogCapture http_log(app::logging::HTTP_LOGGER_NAME);
+  testsupport::LogCapture http_log(app::logging::HTTP_LOGGER_NAME);
   LiveServer server(app);
   auto cli = client_for(server.port());
   ASSERT_TRUE(cli.Get("/echo/a/b?x=1"));

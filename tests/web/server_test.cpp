@@ -4,27 +4,24 @@
 #include <future>
 #include <system_error>
 
+#include "support/live_server.h"
+#include "support/raw_http.h"
 #include "support/temp_dir.h"
 #include "web/application.h"
 #include "web/files.h"
 #include "web/templates.h"
-#include "web_support.h"
 
-using app::web::Application;
 using app::web::Request;
 using app::web::Response;
 using app::web::RouteGroup;
 using app::web::Server;
-using webtest::client_for;
-using webtest::LiveServer;
+using testsupport::client_for;
+using testsupport::LiveServer;
 
 namespace {
 
-class ServerTest : public ::testing::Test {
+class ServerTest : public testsupport::WebAppTest {
  protected:
-  testsupport::TempDir dir{"qs-web"};
-  Application app{dir.path(), dir.path() / "instance", dir.path() / "templates"};
-
   void SetUp() override {
     RouteGroup g("test");
     g.route("GET", "/ping", "ping",
@@ -126,15 +123,15 @@ TEST_F(ServerTest, AStopBeforeServeIsNotLost) {
 // not keep a new client waiting.
 TEST_F(ServerTest, EveryConnectionHasItsOwnThread) {
   LiveServer server(app);
-  std::vector<std::unique_ptr<webtest::RawConnection>> held;
+  std::vector<std::unique_ptr<testsupport::RawConnection>> held;
   for (int i = 0; i < 10; ++i) {
-    auto conn = std::make_unique<webtest::RawConnection>(server.port());
+    auto conn = std::make_unique<testsupport::RawConnection>(server.port());
     ASSERT_TRUE(conn->send("GET /ping HTTP/1.1\r\nHost: t\r\n\r\n"));
-    ASSERT_EQ(webtest::status_of(conn->read_response()), 200);
+    ASSERT_EQ(testsupport::status_of(conn->read_response()), 200);
     held.push_back(std::move(conn));
   }
   for (int i = 0; i < 10; ++i) {
-    auto conn = std::make_unique<webtest::RawConnection>(server.port());
+    auto conn = std::make_unique<testsupport::RawConnection>(server.port());
     ASSERT_TRUE(conn->send("GET /ping HTTP/1.1\r\nHost: t\r\n"));  // headers never finished
     held.push_back(std::move(conn));
   }
@@ -166,7 +163,7 @@ TEST_F(ServerTest, FilesAreSentAsAttachments) {
   EXPECT_TRUE(res->body == content);
 
   // httplib's client percent-decodes header values, so this one is read raw.
-  webtest::RawConnection raw(server.port());
+  testsupport::RawConnection raw(server.port());
   ASSERT_TRUE(raw.send(
       "HEAD /download?path=sub/report.bin&as=%E6%8A%A5%E5%91%8A%20%22x%22.pdf HTTP/1.1\r\nHost: t\r\n\r\n"));
   EXPECT_NE(raw.read_head().find("\r\nContent-Disposition: attachment; filename=\" \\\"x\\\".pdf\"; "

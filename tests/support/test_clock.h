@@ -1,10 +1,12 @@
-// A settable wall clock for the logging tests; restores the real clock on destruction.
+// A settable wall clock for tests; restores the real clock on destruction.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 
 #include "clock.h"
+
+namespace testsupport {
 
 class TestClock {
  public:
@@ -30,3 +32,5 @@ inline app::clock::SystemTime day_noon(int y, unsigned m, unsigned d) {
   using namespace std::chrono;
   return sys_days{year{y} / month{m} / day{d}} + hours{12};
 }
+
+}  // namespace testsupport
