@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include "storage/models.h"
+#include "text.h"
 #include "web/json.h"
 
 namespace app::admin {
@@ -11,13 +12,6 @@ std::mutex _access_password_lock;
 std::optional<std::string> _access_password_cache = _ACCESS_PASSWORD_UNSET;
 
 namespace {
-
-std::string trim(const std::string& s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 // Compares secrets without leaking where they differ.
 bool same_secret(const std::string& a, const std::string& b) {
@@ -33,7 +27,7 @@ std::string password_text(const nlohmann::json& password) {
 }  // namespace
 
 bool _is_loopback_request(const web::Request& request) {
-  std::string peer = trim(request.remote_addr());
+  std::string peer(text::trim(request.remote_addr()));
   return peer == "127.0.0.1" || peer == "::1";
 }
 

@@ -24,6 +24,7 @@
 #include "sync/pull.h"
 #include "sync/push.h"
 #include "sync/push_lock.h"
+#include "text.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -70,16 +71,9 @@ void wire_loggers(web::Application& application) {
   http_logger.add_filter(std::make_shared<logging::ApiLogFilter>());
 }
 
-std::string trim(const std::string& s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
 int _env_port(int default_port = 9900) {
   const char* raw = std::getenv("QUILLMERE_PORT");
-  std::string value = trim(raw ? raw : "");
+  std::string value(text::trim(raw ? raw : ""));
   if (value.empty()) return default_port;
   size_t i = (value[0] == '+' || value[0] == '-') ? 1 : 0;
   if (i == value.size() || value.find_first_not_of("0123456789", i) != std::string::npos) return default_port;
@@ -92,7 +86,7 @@ int _env_port(int default_port = 9900) {
 
 std::string _env_host(const std::string& default_host = "0.0.0.0") {
   const char* raw = std::getenv("QUILLMERE_HOST");
-  std::string value = trim(raw ? raw : "");
+  std::string value(text::trim(raw ? raw : ""));
   return value.empty() ? default_host : value;
 }
 
@@ -183,7 +177,6 @@ std::unique_ptr<web::Application> create_app() {
   storage::recover_sqlite_after_unclean_shutdown(&application->logger());
   storage::UnitOfWork uow;
   storage::create_all(uow);
-  uow.commit();
   admin::upgrade_schema(*application, uow);
   admin::cleanup_stale_uploads(*application);
   admin::run_startup_checks_and_backups(*application, uow);
@@ -215,7 +208,7 @@ int main(const std::optional<std::vector<std::string>>& argv) {
     std::cerr << parser.help() << "\nerror: " << e.what() << "\n";
     return 2;
   }
-  host = trim(host.empty() ? "0.0.0.0" : host);
+  host = std::string(text::trim(host.empty() ? "0.0.0.0" : host));
   if (host.empty()) host = "0.0.0.0";
 
 #ifdef _WIN32

@@ -9,6 +9,7 @@
 #include "storage/changelog.h"
 #include "storage/entity_json.h"
 #include "storage/models.h"
+#include "text.h"
 
 namespace app::admin {
 
@@ -43,13 +44,6 @@ std::u32string decode_lenient(const std::string& s) {
   return out;
 }
 
-// White space as Unicode defines it (what trimming a text removes).
-bool is_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 // The stored value written as text (integers in decimal), trimmed, as code points.
 std::u32string trimmed_text_form(const json& value) {
   std::string text;
@@ -62,8 +56,8 @@ std::u32string trimmed_text_form(const json& value) {
   }
   std::u32string s = decode_lenient(text);
   std::size_t b = 0, e = s.size();
-  while (b < e && is_space(s[b])) ++b;
-  while (e > b && is_space(s[e - 1])) --e;
+  while (b < e && text::is_unicode_space(s[b])) ++b;
+  while (e > b && text::is_unicode_space(s[e - 1])) --e;
   return s.substr(b, e - b);
 }
 

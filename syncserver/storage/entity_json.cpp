@@ -13,6 +13,8 @@
 #include <system_error>
 #include <vector>
 
+#include "../text.h"
+
 namespace app::storage {
 
 namespace {
@@ -39,43 +41,14 @@ int digit_value(char32_t c) {
   return c - zero < 10 ? static_cast<int>(c - zero) : -1;
 }
 
-// White space as Unicode defines it (the set that trimming a text removes).
-bool is_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// Strict UTF-8 decoding; nothing for malformed input.
-std::optional<std::u32string> decode_utf8(const std::string& s) {
-  std::u32string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    auto b0 = static_cast<unsigned char>(s[i]);
-    int len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return std::nullopt;
-    char32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-    for (int k = 1; k < len; ++k) {
-      auto b = static_cast<unsigned char>(s[i + k]);
-      if ((b & 0xC0) != 0x80) return std::nullopt;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-    out.push_back(cp);
-    i += len;
-  }
-  return out;
-}
-
 // A base-10 integer text: trimmed white space, optional sign, digits of any script with
 // single underscores between them. Nothing when it is not one or does not fit in 64 bits.
 std::optional<std::int64_t> parse_integer_text(const std::string& text) {
-  auto decoded = decode_utf8(text);
+  auto decoded = text::decode_utf8(text);
   if (!decoded) return std::nullopt;
   std::u32string_view s = *decoded;
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  while (!s.empty() && text::is_unicode_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && text::is_unicode_space(s.back())) s.remove_suffix(1);
   bool negative = false;
   if (!s.empty() && (s.front() == U'+' || s.front() == U'-')) {
     negative = s.front() == U'-';

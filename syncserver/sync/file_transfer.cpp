@@ -24,6 +24,7 @@
 #include "sync/push_lock.h"
 #include "sync/resources.h"
 #include "sync/values.h"
+#include "text.h"
 #include "web/application.h"
 #include "web/files.h"
 #include "web/json.h"
@@ -64,23 +65,6 @@ std::string hex_escape(char prefix, char32_t value, int digits) {
   std::string out = {'\\', prefix};
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
   return out;
-}
-
-std::string trim_ascii_space(const std::string& s) {
-  auto is_space = [](unsigned char c) {
-    return c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F);
-  };
-  std::size_t b = 0, e = s.size();
-  while (b < e && is_space(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && is_space(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
-}
-
-std::string ascii_lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
 }
 
 std::string random_hex() {
@@ -299,7 +283,7 @@ web::Response upload_resource(web::Request& request) {
   }
   temp->finish();
 
-  const std::string expected = ascii_lower(trim_ascii_space(sha_field));
+  const std::string expected = text::ascii_lower(std::string(text::trim(sha_field)));
   if (!expected.empty()) {
     const std::string actual = storage::_sha256_file(temp->path());
     if (sha_overflow || actual != expected) {

@@ -1,6 +1,5 @@
 #include "pull.h"
 
-#include <cctype>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -11,6 +10,7 @@
 #include "storage/entity_json.h"
 #include "storage/models.h"
 #include "sync/values.h"
+#include "text.h"
 #include "web/application.h"
 #include "web/json.h"
 
@@ -20,9 +20,7 @@ namespace {
 
 // True for a decimal integer text (sign, digits, white space around) of any size.
 bool looks_decimal(std::string_view text) {
-  auto is_space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  text = app::text::trim(text);
   if (!text.empty() && (text.front() == '+' || text.front() == '-')) text.remove_prefix(1);
   if (text.empty()) return false;
   for (char c : text)

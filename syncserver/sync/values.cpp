@@ -1,17 +1,15 @@
 #include "values.h"
 
-#include <cctype>
 #include <cmath>
 #include <limits>
 
+#include "text.h"
 #include "web/json.h"
 
 namespace app::sync {
 
 std::optional<std::int64_t> parse_decimal_int(std::string_view text) {
-  auto is_space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  text = app::text::trim(text);
   bool negative = false;
   if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
     negative = text.front() == '-';

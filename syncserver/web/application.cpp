@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "../text.h"
 #include "task_queue.h"
 
 namespace app::web {
@@ -29,12 +30,6 @@ constexpr std::size_t kFileChunk = 64 * 1024;
 std::string upper(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 // Matches a path against a rule; "<name>" takes one non-empty segment without "/".
@@ -225,9 +220,9 @@ void fill_response(Response&& r, const httplib::Request& req, httplib::Response&
   res.status = r.status;
   std::string content_type = r.content_type;
   for (auto& [name, value] : r.headers) {
-    if (iequals(name, "Content-Type")) {
+    if (text::iequals(name, "Content-Type")) {
       content_type = value;
-    } else if (!iequals(name, "Content-Length")) {
+    } else if (!text::iequals(name, "Content-Length")) {
       res.set_header(name, value);
     }
   }

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <stdexcept>
 
+#include "../text.h"
 #include "json.h"
 
 namespace app::web {
@@ -63,12 +64,6 @@ std::string lower(std::string_view s) {
   std::string out(s);
   for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 std::string_view trim(std::string_view s) {
@@ -369,9 +364,9 @@ class MultipartParser {
     if (colon == std::string_view::npos) return;  // not a header; ignored
     auto name = trim(line.substr(0, colon));
     auto value = trim(line.substr(colon + 1));
-    if (iequals(name, "Content-Type")) {
+    if (text::iequals(name, "Content-Type")) {
       part_.content_type = std::string(value);
-    } else if (iequals(name, "Content-Disposition")) {
+    } else if (text::iequals(name, "Content-Disposition")) {
       std::optional<std::string> extended;
       for (auto& [k, v] : header_params(value)) {
         if (k == "name") {
@@ -424,7 +419,7 @@ std::string Request::remote_addr() const { return raw_.remote_addr; }
 
 std::optional<std::string> Request::header(std::string_view name) const {
   auto it = raw_.headers.lower_bound(std::string(name));
-  if (it == raw_.headers.end() || !iequals(it->first, name)) return std::nullopt;
+  if (it == raw_.headers.end() || !text::iequals(it->first, name)) return std::nullopt;
   return it->second;
 }
 
@@ -451,7 +446,7 @@ bool Request::is_json() const {
 
 bool Request::has_body() const {
   if (!reader_) return false;
-  if (auto te = header("Transfer-Encoding"); te && iequals(*te, "chunked")) return true;
+  if (auto te = header("Transfer-Encoding"); te && text::iequals(*te, "chunked")) return true;
   // Without a length (and not chunked) a request has no body: httplib would otherwise
   // wait for the client to close the connection.
   auto cl = header("Content-Length");
@@ -545,7 +540,7 @@ std::optional<std::string> Request::basic_password() const {
   if (!value) return std::nullopt;
   std::string_view v = trim(*value);
   auto space = v.find_first_of(" \t");
-  if (space == std::string_view::npos || !iequals(v.substr(0, space), "basic")) return std::nullopt;
+  if (space == std::string_view::npos || !text::iequals(v.substr(0, space), "basic")) return std::nullopt;
   auto decoded = base64_decode(trim(v.substr(space + 1)));
   if (!decoded || !valid_utf8(*decoded)) return std::nullopt;
   auto colon = decoded->find(':');

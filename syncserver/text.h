@@ -1,0 +1,23 @@
+// Small text routines that several rooms need: white space, ASCII case, UTF-8.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace app::text {
+
+// ASCII white space as a trim of text removes it: tab to carriage return, 0x1C-0x1F, blank.
+bool is_ascii_space(char c);
+std::string_view trim(std::string_view s);
+
+// White space as Unicode defines it.
+bool is_unicode_space(char32_t c);
+
+std::string ascii_lower(std::string s);
+bool iequals(std::string_view a, std::string_view b);  // ASCII case folded
+
+// Strict UTF-8 decoding: nothing for malformed input, overlong forms or surrogates.
+std::optional<std::u32string> decode_utf8(std::string_view s);
+
+}  // namespace app::text
