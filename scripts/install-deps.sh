@@ -9,6 +9,7 @@ PACKAGES=(
   libkainjow-mustache-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   curl sqlite3
+  chromium fonts-noto-cjk fonts-noto-color-emoji
 )
 
 missing=()
