@@ -77,7 +77,8 @@ struct DataQuery {
 
 DataQuery read_data_query(const web::Request& request) {
   DataQuery q;
-  if (auto arg = request.query_arg("page")) q.page = std::max<std::int64_t>(1, sync::parse_decimal_int(*arg).value_or(1));
+  if (auto arg = request.query_arg("page"))
+    q.page = std::max<std::int64_t>(1, sync::parse_decimal_int(*arg).value_or(1));
   // Beyond this the offset would not fit 64 bits; such a page is empty anyway.
   q.page = std::min<std::int64_t>(q.page, std::numeric_limits<std::int64_t>::max() / DATA_PAGE_SIZE);
   if (auto arg = request.query_arg("search")) q.search = std::string(text::trim(*arg));
@@ -93,7 +94,8 @@ DataQuery read_data_query(const web::Request& request) {
 json page_links(const DataQuery& q, std::int64_t pages) {
   json links = json::array();
   for (std::int64_t n = std::max<std::int64_t>(1, q.page - 3); n <= std::min(pages, q.page + 3); ++n)
-    links.push_back({{"num", n}, {"current", n == q.page}, {"query", query_string(n, q.search, q.sort, q.dir)}});
+    links.push_back(
+        {{"num", n}, {"current", n == q.page}, {"query", query_string(n, q.search, q.sort, q.dir)}});
   return links;
 }
 
@@ -152,11 +154,13 @@ web::Response view_data(web::Request& request) {
   std::string where;
   std::vector<storage::Value> params;
   if (!q.search.empty()) {
-    for (const auto& c : columns) where += (where.empty() ? " WHERE " : " OR ") + ("lower(" + quoted(c) + ") LIKE ?1 ESCAPE '\\'");
+    for (const auto& c : columns)
+      where += (where.empty() ? " WHERE lower(" : " OR lower(") + quoted(c) + ") LIKE ?1 ESCAPE '\\'";
     params.push_back(contains_pattern(q.search));
   }
   const bool sorted = model->has_column(q.sort);
-  const std::string order = sorted ? " ORDER BY " + quoted(q.sort) + (q.dir == "desc" ? " DESC" : " ASC") : "";
+  const std::string order =
+      sorted ? " ORDER BY " + quoted(q.sort) + (q.dir == "desc" ? " DESC" : " ASC") : "";
 
   storage::UnitOfWork uow;
   const std::string from = " FROM " + quoted(model->table) + where;
@@ -166,8 +170,8 @@ web::Response view_data(web::Request& request) {
   std::vector<storage::Value> page_params = params;
   page_params.push_back(DATA_PAGE_SIZE);
   page_params.push_back((q.page - 1) * DATA_PAGE_SIZE);
-  auto rows = uow.query("SELECT " + select_list + from + order + " LIMIT ?" + std::to_string(n + 1) + " OFFSET ?" +
-                            std::to_string(n + 2),
+  auto rows = uow.query("SELECT " + select_list + from + order + " LIMIT ?" + std::to_string(n + 1) +
+                            " OFFSET ?" + std::to_string(n + 2),
                         page_params);
 
   json items = json::array();

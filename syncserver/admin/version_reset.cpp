@@ -134,7 +134,8 @@ web::Response reset_versions(web::Request& request) {
     }
     log.error(std::string("重建过程中发生异常中断，数据库事务已被安全回滚。Error: ") + e.what());
     const std::string message =
-        copy ? "重建异常，数据库已回滚。备份文件已安全保留在: <br><code>" + copy->string() + "</code><br>异常详情: " + e.what()
+        copy ? "重建异常，数据库已回滚。备份文件已安全保留在: <br><code>" + copy->string() +
+                   "</code><br>异常详情: " + e.what()
              : std::string("重建过程中发生异常，数据库已回滚。<br>异常详情: ") + e.what();
     return answer(500, "error", message);
   }
@@ -150,11 +151,14 @@ web::Response reset_versions(web::Request& request) {
     }
   }
 
-  std::string message = "重置成功！流水账清空并重新生成了 " + std::to_string(count) +
-                        " 条记录。<br><strong>重要：客户端已无法增量同步，请提示用户重新安装或清空本地数据！</strong>";
+  std::string message =
+      "重置成功！流水账清空并重新生成了 " + std::to_string(count) +
+      " 条记录。<br><strong>重要：客户端已无法增量同步，请提示用户重新安装或清空本地数据！</strong>";
   if (!db_file)
     message +=
-        "<br><small class='text-muted'>注：系统连接正常，但未在根目录探测到物理文件实体，本次自动跳过了文件备份阶段。</small>";
+        "<br><small "
+        "class='text-muted'>注：系统连接正常，但未在根目录探测到物理文件实体，本次自动跳过了文件备份阶段。</"
+        "small>";
   return answer(200, "success", message);
 }
 

@@ -25,12 +25,14 @@ std::string unescape(std::string s) {
   const std::pair<std::string, std::string> entities[] = {
       {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&apos;", "'"}, {"&amp;", "&"}};
   for (const auto& [from, to] : entities)
-    for (auto at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
+    for (auto at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+      s.replace(at, from.size(), to);
   return s;
 }
 
 // The text after `open` up to `close`; "" when `open` is absent.
-std::string between(const std::string& s, const std::string& open, const std::string& close, size_t from = 0) {
+std::string between(const std::string& s, const std::string& open, const std::string& close,
+                    size_t from = 0) {
   auto a = s.find(open, from);
   if (a == std::string::npos) return "";
   a += open.size();
@@ -82,7 +84,8 @@ class ConsoleTest : public ::testing::Test {
     return res->body;
   }
   void note(const std::string& id, const json& title, json extra = json::object()) {
-    json row = {{"id", id}, {"title", title}, {"version", 1}, {"is_deleted", 0}, {"created_at", 1}, {"updated_at", 1}};
+    json row = {{"id", id},        {"title", title},  {"version", 1},
+                {"is_deleted", 0}, {"created_at", 1}, {"updated_at", 1}};
     row.update(extra);
     db.insert("notes", row);
   }
@@ -95,7 +98,8 @@ class ConsoleTest : public ::testing::Test {
 
 TEST_F(ConsoleTest, DashboardShowsEveryFigure) {
   std::string html = page("/");
-  for (const char* key : {"notes", "folders", "tags", "resources", "change_logs", "max_version", "today_changelog_count"})
+  for (const char* key :
+       {"notes", "folders", "tags", "resources", "change_logs", "max_version", "today_changelog_count"})
     EXPECT_EQ(stat(html, key), "0") << key;
   EXPECT_NE(stat(html, "sync_password_set").find("未设置"), std::string::npos);
   EXPECT_NE(html.find("data-consistent=\"true\""), std::string::npos);
@@ -105,18 +109,31 @@ TEST_F(ConsoleTest, DashboardShowsEveryFigure) {
   db.insert("folders", {{"id", "f1"}, {"title", "f"}, {"version", 0}, {"created_at", 1}, {"updated_at", 1}});
   db.insert("tags", {{"id", "t1"}, {"name", "t"}, {"version", 0}, {"created_at", 1}, {"updated_at", 1}});
   db.insert("tags", {{"id", "t2"}, {"name", "u"}, {"version", 0}, {"created_at", 1}, {"updated_at", 1}});
-  db.insert("resources", {{"id", "r1"}, {"filename", "a"}, {"file_path", "a"}, {"file_size", 0}, {"version", 0},
-                          {"binary_ready", 0}, {"created_at", 1}, {"updated_at", 1}});
+  db.insert("resources", {{"id", "r1"},
+                          {"filename", "a"},
+                          {"file_path", "a"},
+                          {"file_size", 0},
+                          {"version", 0},
+                          {"binary_ready", 0},
+                          {"created_at", 1},
+                          {"updated_at", 1}});
   db.insert("note_tags", {{"note_id", "n1"}, {"tag_id", "t1"}, {"version", 0}});
   const std::string now = app::storage::_now_local_datetime_str();
   for (auto [version, created] : {std::pair<int, std::string>{3, "2001-01-01 10:00:00"}, {9, now}, {5, now}})
-    db.insert("change_logs", {{"version", version}, {"item_id", "x"}, {"item_type", "note"}, {"action", "create"},
+    db.insert("change_logs", {{"version", version},
+                              {"item_id", "x"},
+                              {"item_type", "note"},
+                              {"action", "create"},
                               {"created_at", created}});
   server.client()->Post("/api/system/sync_password", R"({"password": "pw"})", "application/json");
 
   html = server.client()->Get("/", {{"X-Sync-Password", "pw"}})->body;
-  const std::pair<const char*, const char*> expected[] = {{"notes", "2"},       {"folders", "1"},     {"tags", "2"},
-                                                          {"resources", "1"},   {"change_logs", "3"}, {"max_version", "9"},
+  const std::pair<const char*, const char*> expected[] = {{"notes", "2"},
+                                                          {"folders", "1"},
+                                                          {"tags", "2"},
+                                                          {"resources", "1"},
+                                                          {"change_logs", "3"},
+                                                          {"max_version", "9"},
                                                           {"today_changelog_count", "2"}};
   for (const auto& [key, value] : expected) EXPECT_EQ(stat(html, key), value) << key;
   EXPECT_NE(stat(html, "sync_password_set").find("已设置"), std::string::npos);
@@ -129,7 +146,8 @@ TEST(ConsoleStartupCheck, DashboardShowsAFailedCheckWithItsText) {
     auto conn = app::storage::Connection::open(base / "instance" / "sync_server.db", 1000);
     for (const auto* model : app::storage::all_models()) conn->exec(model->create_sql());
     conn->exec(
-        "INSERT INTO notes (id, title, version, is_deleted, created_at, updated_at) VALUES ('n1', 't', 5, 0, 1, 1)");
+        "INSERT INTO notes (id, title, version, is_deleted, created_at, updated_at) VALUES ('n1', 't', 5, 0, "
+        "1, 1)");
     conn->close();
   });
   auto res = server.client()->Get("/");
@@ -172,9 +190,10 @@ TEST_F(ConsoleTest, PagingCutsFifteenRowsAndFallsBackToPageOne) {
     std::string page_shown;
     size_t rows;
     std::string first_id;
-  } cases[] = {{"", "1", 15, "n100"},   {"0", "1", 15, "n100"},     {"-3", "1", 15, "n100"},
-               {"abc", "1", 15, "n100"}, {"2", "2", 15, "n115"},     {" 3 ", "3", 2, "n130"},
-               {"4", "4", 0, ""},        {"99999999999999999999", "1", 15, "n100"}};
+  } cases[] = {{"", "1", 15, "n100"},   {"0", "1", 15, "n100"},
+               {"-3", "1", 15, "n100"}, {"abc", "1", 15, "n100"},
+               {"2", "2", 15, "n115"},  {" 3 ", "3", 2, "n130"},
+               {"4", "4", 0, ""},       {"99999999999999999999", "1", 15, "n100"}};
   for (const auto& c : cases) {
     SCOPED_TRACE("page=" + c.arg);
     const std::string html = page("/data/notes?page=" + app::text::percent_encode(c.arg));
@@ -201,15 +220,16 @@ TEST_F(ConsoleTest, SearchMatchesTextLiterallyInEveryColumn) {
     std::string search;
     std::vector<std::string> ids;
   } cases[] = {
-      {"%", {"a"}},  {"0%", {"a"}},    {"_", {"b"}},          {"a_c", {"b"}},           {"'", {"d"}},
-      {"ABC", {"c"}}, {" xyz ", {"e"}}, {"<script>", {"d"}},  {"100", {"a", "f"}},      {"\\", {}},
-      {"nothing", {}},
+      {"%", {"a"}},        {"0%", {"a"}},  {"_", {"b"}},     {"a_c", {"b"}},
+      {"'", {"d"}},        {"ABC", {"c"}}, {" xyz ", {"e"}}, {"<script>", {"d"}},
+      {"100", {"a", "f"}}, {"\\", {}},     {"nothing", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("search=" + c.search);
     const std::string html = page("/data/notes?search=" + app::text::percent_encode(c.search));
     EXPECT_EQ(column_of(html, 0), c.ids);
-    EXPECT_EQ(unescape(between(html, "id=\"search-input\" value=\"", "\"")), std::string(app::text::trim(c.search)));
+    EXPECT_EQ(unescape(between(html, "id=\"search-input\" value=\"", "\"")),
+              std::string(app::text::trim(c.search)));
   }
   // Stored text is shown, never run.
   const std::string html = page("/data/notes?search=d");
@@ -230,8 +250,8 @@ TEST_F(ConsoleTest, SortTakesOnlyAColumnOfTheTable) {
       {"title", "down", {"n3", "n1", "n2"}},
       {"folder_id", "asc", {"n1", "n3", "n2"}},  // NULL first
       {"folder_id", "desc", {"n2", "n3", "n1"}},
-      {"Title", "desc", {"n1", "n2", "n3"}},     // not a column: stored order
-      {"name", "desc", {"n1", "n2", "n3"}},      // a column of another table
+      {"Title", "desc", {"n1", "n2", "n3"}},  // not a column: stored order
+      {"name", "desc", {"n1", "n2", "n3"}},   // a column of another table
       {"title; DROP TABLE notes", "asc", {"n1", "n2", "n3"}},
       {"\"title\"", "desc", {"n1", "n2", "n3"}},
   };

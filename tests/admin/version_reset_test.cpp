@@ -20,9 +20,12 @@ using testsupport::DbFile;
 namespace {
 
 const std::string kSuccessHead = "重置成功！流水账清空并重新生成了 ";
-const std::string kSuccessTail = " 条记录。<br><strong>重要：客户端已无法增量同步，请提示用户重新安装或清空本地数据！</strong>";
+const std::string kSuccessTail =
+    " 条记录。<br><strong>重要：客户端已无法增量同步，请提示用户重新安装或清空本地数据！</strong>";
 const std::string kNoFileNote =
-    "<br><small class='text-muted'>注：系统连接正常，但未在根目录探测到物理文件实体，本次自动跳过了文件备份阶段。</small>";
+    "<br><small "
+    "class='text-muted'>注：系统连接正常，但未在根目录探测到物理文件实体，本次自动跳过了文件备份阶段。</"
+    "small>";
 
 class VersionResetTest : public ::testing::Test {
  protected:
@@ -42,7 +45,8 @@ class VersionResetTest : public ::testing::Test {
     for (const char* t : {"resources", "tags", "folders", "notes"})
       s[t] = db.rows(std::string("SELECT id, version, is_deleted FROM ") + t + " ORDER BY rowid");
     s["note_tags"] = db.rows("SELECT note_id, tag_id, version FROM note_tags ORDER BY rowid");
-    s["change_logs"] = db.rows("SELECT version, item_id, item_type, action FROM change_logs ORDER BY version");
+    s["change_logs"] =
+        db.rows("SELECT version, item_id, item_type, action FROM change_logs ORDER BY version");
     return s;
   }
   std::vector<fs::path> copies() {
@@ -55,19 +59,47 @@ class VersionResetTest : public ::testing::Test {
   // kind order (r2 before r1: stored order, not key order) and with an old change log of
   // creates and updates.
   void seed() {
-    db.insert("notes", {{"id", "n1"}, {"title", "a"}, {"version", 40}, {"is_deleted", 0}, {"created_at", 7}, {"updated_at", 8}});
-    db.insert("resources", {{"id", "r2"}, {"filename", "g"}, {"file_path", "q"}, {"file_size", 1}, {"version", 46},
-                            {"is_deleted", 1}, {"binary_ready", 0}, {"created_at", 1}, {"updated_at", 1}});
-    db.insert("resources", {{"id", "r1"}, {"filename", "f"}, {"file_path", "p"}, {"file_size", 1}, {"version", 41},
-                            {"is_deleted", 0}, {"binary_ready", 1}, {"created_at", 1}, {"updated_at", 1}});
-    db.insert("notes", {{"id", "n2"}, {"title", "b"}, {"version", 42}, {"is_deleted", 1}, {"created_at", 7}, {"updated_at", 8}});
+    db.insert("notes", {{"id", "n1"},
+                        {"title", "a"},
+                        {"version", 40},
+                        {"is_deleted", 0},
+                        {"created_at", 7},
+                        {"updated_at", 8}});
+    db.insert("resources", {{"id", "r2"},
+                            {"filename", "g"},
+                            {"file_path", "q"},
+                            {"file_size", 1},
+                            {"version", 46},
+                            {"is_deleted", 1},
+                            {"binary_ready", 0},
+                            {"created_at", 1},
+                            {"updated_at", 1}});
+    db.insert("resources", {{"id", "r1"},
+                            {"filename", "f"},
+                            {"file_path", "p"},
+                            {"file_size", 1},
+                            {"version", 41},
+                            {"is_deleted", 0},
+                            {"binary_ready", 1},
+                            {"created_at", 1},
+                            {"updated_at", 1}});
+    db.insert("notes", {{"id", "n2"},
+                        {"title", "b"},
+                        {"version", 42},
+                        {"is_deleted", 1},
+                        {"created_at", 7},
+                        {"updated_at", 8}});
     db.insert("tags", {{"id", "t1"}, {"name", "t"}, {"version", 43}, {"created_at", 1}, {"updated_at", 1}});
-    db.insert("folders", {{"id", "f1"}, {"title", "f"}, {"version", 44}, {"created_at", 1}, {"updated_at", 1}});
+    db.insert("folders",
+              {{"id", "f1"}, {"title", "f"}, {"version", 44}, {"created_at", 1}, {"updated_at", 1}});
     db.insert("notes", {{"id", "n3"}, {"title", "c"}, {"version", 45}, {"created_at", 7}, {"updated_at", 8}});
     db.insert("note_tags", {{"note_id", "n1"}, {"tag_id", "t1"}, {"version", 47}, {"is_deleted", 0}});
     db.insert("note_tags", {{"note_id", "n3"}, {"tag_id", "t1"}, {"version", 48}, {"is_deleted", 1}});
     for (int v = 1; v <= 48; ++v)
-      db.insert("change_logs", {{"version", v}, {"item_id", "old"}, {"item_type", "note"}, {"action", v % 2 ? "create" : "update"}});
+      db.insert("change_logs", {{"version", v},
+                                {"item_id", "old"},
+                                {"item_type", "note"},
+                                {"action", v % 2 ? "create" : "update"}});
   }
 
   AppServer server;
@@ -87,11 +119,13 @@ TEST_F(VersionResetTest, RenumbersKindByKindAndTwoResetsAgree) {
     std::string sql;
     json rows;
   } expected[] = {
-      {"SELECT id, version FROM resources ORDER BY rowid", json::parse(R"([{"id":"r2","version":1},{"id":"r1","version":2}])")},
+      {"SELECT id, version FROM resources ORDER BY rowid",
+       json::parse(R"([{"id":"r2","version":1},{"id":"r1","version":2}])")},
       {"SELECT id, version FROM tags", json::parse(R"([{"id":"t1","version":3}])")},
       {"SELECT id, version FROM folders", json::parse(R"([{"id":"f1","version":4}])")},
       {"SELECT id, version, is_deleted FROM notes ORDER BY rowid",
-       json::parse(R"([{"id":"n1","version":5,"is_deleted":0},{"id":"n2","version":6,"is_deleted":1},{"id":"n3","version":7,"is_deleted":null}])")},
+       json::parse(
+           R"([{"id":"n1","version":5,"is_deleted":0},{"id":"n2","version":6,"is_deleted":1},{"id":"n3","version":7,"is_deleted":null}])")},
       {"SELECT note_id, version FROM note_tags ORDER BY rowid",
        json::parse(R"([{"note_id":"n1","version":8},{"note_id":"n3","version":9}])")},
       {"SELECT version, item_id, item_type, action FROM change_logs ORDER BY version", json::parse(R"([
@@ -110,10 +144,11 @@ TEST_F(VersionResetTest, RenumbersKindByKindAndTwoResetsAgree) {
   };
   for (const auto& e : expected) EXPECT_EQ(db.rows(e.sql), e.rows) << e.sql;
 
-  for (const std::string& line : std::vector<std::string>{"【危险操作】管理员触发了全局版本重置功能！", ">>> 开始全局版本重置流程 >>>",
-                           "流水账表已物理重建，自增序列已被强制归零！", "-> 正在重建 [note_tag] 的版本流水账，共计 2 项",
-                           "<<< 版本重置事务提交成功！共生成了 9 条全新日志。<<<", "成功备份数据库到: " + server.db_path().string() + ".bak.",
-                           "系统运行良好，已清理临时备份文件: "})
+  for (const std::string& line : std::vector<std::string>{
+           "【危险操作】管理员触发了全局版本重置功能！", ">>> 开始全局版本重置流程 >>>",
+           "流水账表已物理重建，自增序列已被强制归零！", "-> 正在重建 [note_tag] 的版本流水账，共计 2 项",
+           "<<< 版本重置事务提交成功！共生成了 9 条全新日志。<<<",
+           "成功备份数据库到: " + server.db_path().string() + ".bak.", "系统运行良好，已清理临时备份文件: "})
     EXPECT_TRUE(testsupport::logged_containing(mark, line)) << line;
   EXPECT_TRUE(copies().empty());
 
@@ -157,7 +192,8 @@ TEST_F(VersionResetTest, DatabaseKindAndFileDecideTheBackup) {
     EXPECT_EQ(a.status, c.status);
     EXPECT_EQ(a.body, (json{{"status", c.status == 200 ? "success" : "error"}, {"message", c.message}}));
     EXPECT_EQ(db.rows("SELECT max(version) AS v FROM notes")[0]["v"], c.renumbered ? 7 : 77);
-    EXPECT_EQ(testsupport::logged_containing(mark, "无法定位数据库物理文件 no/such/dir/x.db，将跳过备份流程直接重置。"),
+    EXPECT_EQ(testsupport::logged_containing(
+                  mark, "无法定位数据库物理文件 no/such/dir/x.db，将跳过备份流程直接重置。"),
               c.message.ends_with(kNoFileNote));
     EXPECT_TRUE(copies().empty());
   }
@@ -188,13 +224,15 @@ TEST_F(VersionResetTest, AFailureRollsBackAndKeepsTheCopy) {
   EXPECT_EQ(a.status, 500);
   const std::string message = a.body.value("message", "");
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(message, m,
-                               std::regex("重建异常，数据库已回滚。备份文件已安全保留在: <br><code>(.*\\.bak\\.[0-9]{14})"
-                                          "</code><br>异常详情: (.*)")))
+  ASSERT_TRUE(std::regex_match(
+      message, m,
+      std::regex("重建异常，数据库已回滚。备份文件已安全保留在: <br><code>(.*\\.bak\\.[0-9]{14})"
+                 "</code><br>异常详情: (.*)")))
       << message;
   EXPECT_EQ(fs::path(m[1].str()).parent_path(), server.db_path().parent_path());
   EXPECT_NE(m[2].str().find("refused by test"), std::string::npos);
-  EXPECT_TRUE(testsupport::logged_containing(mark, "重建过程中发生异常中断，数据库事务已被安全回滚。Error: "));
+  EXPECT_TRUE(
+      testsupport::logged_containing(mark, "重建过程中发生异常中断，数据库事务已被安全回滚。Error: "));
 
   // Versions, log entries and the log's numbering are as they were; the copy holds the store.
   EXPECT_EQ(snapshot(), before);
