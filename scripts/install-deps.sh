@@ -9,6 +9,8 @@ PACKAGES=(
   libkainjow-mustache-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   curl sqlite3
+  qt6-base-dev
+  g++-mingw-w64-x86-64-posix wine64
 )
 
 missing=()
