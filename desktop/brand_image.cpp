@@ -125,22 +125,24 @@ QImage _load_brand_image(int size) { return _load_brand_image_from(_icon_png_pat
 
 QImage _make_tray_image() { return _load_brand_image(64); }
 
+QImage _make_square(const QImage& image) {
+  const int side = std::max(image.width(), image.height());
+  if (image.width() == image.height()) return image;
+  QImage square(side, side, QImage::Format_RGBA8888);
+  if (square.isNull()) throw std::bad_alloc();
+  square.fill(Qt::transparent);
+  QPainter painter(&square);
+  painter.setCompositionMode(QPainter::CompositionMode_Source);
+  painter.drawImage((side - image.width()) / 2, (side - image.height()) / 2, image);
+  painter.end();
+  return square;
+}
+
 void _write_app_icon_file(const fs::path& brand, const fs::path& target) {
   try {
     QImage image = read_rgba(brand);
     if (image.isNull()) throw std::runtime_error("no brand image");
-    const int side = std::max(image.width(), image.height());
-    if (image.width() != image.height()) {
-      QImage square(side, side, QImage::Format_RGBA8888);
-      if (square.isNull()) throw std::bad_alloc();
-      square.fill(Qt::transparent);
-      QPainter painter(&square);
-      painter.setCompositionMode(QPainter::CompositionMode_Source);
-      painter.drawImage((side - image.width()) / 2, (side - image.height()) / 2, image);
-      painter.end();
-      image = square;
-    }
-    write_file_replacing(target, ico_bytes(image));
+    write_file_replacing(target, ico_bytes(_make_square(image)));
     return;
   } catch (const std::exception&) {
   }

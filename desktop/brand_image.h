@@ -34,6 +34,10 @@ QImage _load_brand_image(int size = 64);
 // The tray icon's image: the brand image at 64 pixels.
 QImage _make_tray_image();
 
+// The image centred on a transparent square whose side is its longer side (an odd
+// difference leaves the extra row or column at the bottom or right).
+QImage _make_square(const QImage& image);
+
 // Writes the icon file (one image per entry of _ICON_SIZES) from the brand image at
 // `brand`, made square on transparent; falls back to the 256-pixel brand image. The file
 // is written under a name of its own and renamed into place. Throws when even the
