@@ -10,6 +10,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   curl sqlite3
   chromium fonts-noto-cjk fonts-noto-color-emoji nodejs
+  qt6-base-dev
+  g++-mingw-w64-x86-64-posix wine64
 )
 
 missing=()
