@@ -13,6 +13,7 @@
 
 #include "app.h"
 #include "config.h"
+#include "web/server.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;

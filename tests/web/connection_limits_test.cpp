@@ -7,7 +7,7 @@
 
 #include "support/live_server.h"
 #include "support/raw_http.h"
-#include "web/application.h"
+#include "web/server.h"
 
 using app::web::Request;
 using app::web::Response;
