@@ -217,6 +217,8 @@ int main(const std::optional<std::vector<std::string>>& argv) {
   }
   host = std::string(text::trim(host.empty() ? "0.0.0.0" : host));
   if (host.empty()) host = "0.0.0.0";
+  // Every connection takes a descriptor; the usual soft limit of 1024 is soon reached.
+  web::raise_open_file_limit();
 
 #ifdef _WIN32
   if (!no_gui) {
