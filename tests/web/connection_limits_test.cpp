@@ -1,7 +1,10 @@
 // Hostile clients at the connection level: heads that never end, heads sent a byte at a
 // time, more connections than threads. After each, a normal request must be served.
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -113,6 +116,19 @@ TEST_F(ConnectionLimitsTest, TricklingClientsDoNotKeepOthersOut) {
   }
   for (int status : answers) EXPECT_EQ(status, 408);
   expect_served(server.port());
+}
+
+// Each connection takes a descriptor: the usual soft limit of 1024 would cap the server
+// long before its thread cap.
+TEST(OpenFileLimit, IsRaisedToTheHardLimit) {
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max == RLIM_INFINITY) GTEST_SKIP() << "no hard limit here";
+  limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 256);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+  EXPECT_EQ(app::web::raise_open_file_limit(), limit.rlim_max);
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  EXPECT_EQ(limit.rlim_cur, limit.rlim_max);
 }
 
 }  // namespace
