@@ -155,6 +155,16 @@ void serve_in_console(web::Application& application, const std::string& host, in
     throw;
   }
   finish();
+  if (const auto left = server.unfinished_connections()) {
+    // A handler still runs past the stop's deadline (a long parse, a database wait). The
+    // process ends without it: waiting has no bound, and the destructors of the server and
+    // of the module would free what it still uses.
+    std::cerr << "QuillmereSync: " << left << " request(s) still running after the stop deadline; exiting\n";
+    shutdown_db_resources(&application);
+    std::cout.flush();
+    std::cerr.flush();
+    std::_Exit(0);
+  }
 }
 
 }  // namespace
