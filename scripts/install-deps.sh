@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build, the tests and the program need.
-# Safe to run again: it only calls apt-get when something is missing.
+# Safe to run again: it only calls apt-get when something is missing. Extra package names
+# given as arguments are installed too (the benchmark command asks for its own tools).
 set -euo pipefail
 
 PACKAGES=(
@@ -9,6 +10,7 @@ PACKAGES=(
   libkainjow-mustache-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   curl sqlite3
+  "$@"
 )
 
 missing=()
