@@ -26,6 +26,7 @@
 
 #include "storage/entity_json.h"
 #include "storage/models.h"
+#include "web/server.h"
 #include "web/task_queue.h"
 #include "workload.h"
 
@@ -441,7 +442,7 @@ int serve(int port, std::size_t size) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   httplib::Server http;
-  http.new_task_queue = [] { return new app::web::ThreadPerConnection; };
+  http.new_task_queue = [] { return new app::web::ThreadPerConnection(app::web::MAX_CONNECTION_THREADS); };
   http.set_tcp_nodelay(true);
   http.set_keep_alive_max_count(1000);
   http.set_keep_alive_timeout(2);
