@@ -7,7 +7,8 @@ cd "$(dirname "$0")/.."
 # Only the table goes to standard output; installs, builds and progress go to standard error.
 bash scripts/install-deps.sh wrk >&2
 cmake -S . -B build-perf -G Ninja -DCMAKE_BUILD_TYPE=Release -DQS_BUILD_TESTS=OFF -DQS_BUILD_BENCH=ON >&2
-cmake --build build-perf -j "${QS_JOBS:-$(nproc)}" --target QuillmereSync app perf_run perf_reference >&2
+# Everything (not only the server) so that the install finds every installed file.
+cmake --build build-perf -j "${QS_JOBS:-$(nproc)}" >&2
 work=$(mktemp -d "${TMPDIR:-/tmp}/qs-perf-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 cmake --install build-perf --prefix "$work/dist" >/dev/null
