@@ -21,3 +21,11 @@ bool iequals(std::string_view a, std::string_view b);  // ASCII case folded
 std::optional<std::u32string> decode_utf8(std::string_view s);
 
 }  // namespace app::text
+
+namespace app::text {
+
+// A client value as it may enter a log line or an error message: at most `limit` bytes of
+// it (never a UTF-8 sequence cut in half), then "…(cut, N bytes)" with its whole size.
+std::string cap_for_log(std::string_view value, std::size_t limit = 300);
+
+}  // namespace app::text
