@@ -9,6 +9,7 @@ PACKAGES=(
   libkainjow-mustache-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   curl sqlite3
+  clang libclang-rt-14-dev
 )
 
 missing=()
