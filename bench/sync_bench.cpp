@@ -12,6 +12,7 @@
 
 #include "app.h"
 #include "config.h"
+#include "web/server.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;

@@ -25,6 +25,7 @@
 #include "sync/push.h"
 #include "sync/push_lock.h"
 #include "text.h"
+#include "web/server.h"
 
 #ifdef _WIN32
 #include <windows.h>

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "support/temp_dir.h"
-#include "web/application.h"
+#include "web/server.h"
 
 namespace testsupport {
 
