@@ -277,8 +277,8 @@ web::Response upload_resource(web::Request& request) {
   if (!file_seen) return Response::error(400, "No file part");
   if (!file_named) return Response::error(400, "No selected file");
   if (!target) {
-    log.error("[Upload API] 拒绝越界的资源路径: " + _quoted_literal(text::cap_for_log(stored_path)) + " (资源 " + text::cap_for_log(resource_id) +
-              ")");
+    log.error("[Upload API] 拒绝越界的资源路径: " + _quoted_literal(text::cap_for_log(stored_path)) +
+              " (资源 " + text::cap_for_log(resource_id) + ")");
     return Response::error(400, "Illegal resource path");
   }
   temp->finish();
@@ -288,7 +288,8 @@ web::Response upload_resource(web::Request& request) {
     const std::string actual = storage::_sha256_file(temp->path());
     if (sha_overflow || actual != expected) {
       temp.reset();  // removes the file; a failure to remove is ignored
-      log.error("[Upload API] 完整性校验失败: " + text::cap_for_log(stored_path) + " 期望 " + text::cap_for_log(expected) + " 实际 " + actual);
+      log.error("[Upload API] 完整性校验失败: " + text::cap_for_log(stored_path) + " 期望 " +
+                text::cap_for_log(expected) + " 实际 " + actual);
       return Response::error(400, "file integrity check failed");
     }
   }
@@ -299,11 +300,13 @@ web::Response upload_resource(web::Request& request) {
   storage::UnitOfWork uow;
   uow.begin_write();
   auto row = storage::get(uow, storage::Resource, resource_id);
-  if (!row) throw std::runtime_error("resource " + text::cap_for_log(resource_id) + " vanished during its upload");
+  if (!row)
+    throw std::runtime_error("resource " + text::cap_for_log(resource_id) + " vanished during its upload");
   // A push that moved the resource meanwhile left it waiting for a file at its new path;
   // this body belongs to the old one, which another resource may hold by now.
   if (text_of((*row)["file_path"]) != stored_path)
-    throw std::runtime_error("resource " + text::cap_for_log(resource_id) + " was moved to another path during its upload");
+    throw std::runtime_error("resource " + text::cap_for_log(resource_id) +
+                             " was moved to another path during its upload");
 
   temp->move_to(*target);
   log.info("附件物理文件保存成功: " + text::cap_for_log(target->string()));
@@ -342,8 +345,8 @@ web::Response download_resource(web::Request& request) {
   const std::string file_path = text_of((*row)["file_path"]);
   const std::optional<fs::path> target = _resolve_upload_path(file_path);
   if (!target) {
-    log.error("[Download API] 拒绝越界的资源路径: " + _quoted_literal(text::cap_for_log(file_path)) + " (资源 " + text::cap_for_log(resource_id) +
-              ")");
+    log.error("[Download API] 拒绝越界的资源路径: " + _quoted_literal(text::cap_for_log(file_path)) +
+              " (资源 " + text::cap_for_log(resource_id) + ")");
     return Response::error(400, "Illegal resource path");
   }
   if (!web::truthy((*row)["binary_ready"])) {

@@ -9,14 +9,14 @@
 #include <vector>
 
 #include "logging/memory_log.h"
-#include "text.h"
 #include "storage/changelog.h"
 #include "storage/entity_json.h"
 #include "sync/push_lock.h"
 #include "sync/resources.h"
 #include "sync/values.h"
-#include "web/router.h"
+#include "text.h"
 #include "web/json.h"
+#include "web/router.h"
 
 namespace app::sync {
 

@@ -2,13 +2,12 @@
 // several moments, then started again: what it stored must still be whole and consistent.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -117,7 +116,10 @@ json big_push(int round, int fresh, const std::vector<int>& landed) {
   json notes = json::array(), links = json::array();
   if (!landed.empty())
     for (int i = 0; i < fresh; ++i)
-      notes.push_back({{"id", note_id(landed.back(), i)}, {"title", title}, {"content", "edited"}, {"version", 1'000'000}});
+      notes.push_back({{"id", note_id(landed.back(), i)},
+                       {"title", title},
+                       {"content", "edited"},
+                       {"version", 1'000'000}});
   for (int i = 0; i < fresh; ++i) {
     notes.push_back({{"id", note_id(round, i)}, {"title", title}, {"content", std::string(600, 'x')}});
     links.push_back({{"note_id", note_id(round, i)}, {"tag_id", "t"}});
@@ -141,7 +143,7 @@ TEST(Crash, KilledDuringPushAndUploadLosesNothingWhole) {
   const double kill_at[] = {0.0, 0.05, 0.2, 0.4, 0.6, 0.8, 0.9, 1.0, 1.2};
   std::chrono::steady_clock::duration whole_time{};
   std::map<std::string, std::string> uploaded;  // resource id -> digest of its body, when accepted
-  std::vector<int> landed;                       // rounds whose push was stored whole
+  std::vector<int> landed;                      // rounds whose push was stored whole
 
   for (int round = 0; round < static_cast<int>(std::size(kill_at)); ++round) {
     SCOPED_TRACE("round " + std::to_string(round) + ", kill at " + std::to_string(kill_at[round]));
@@ -152,13 +154,13 @@ TEST(Crash, KilledDuringPushAndUploadLosesNothingWhole) {
       auto token = client.acquire("crash");
       ASSERT_TRUE(token);
       // The resource's record first, so that its upload can run beside the big push.
-      const json record = {{"id", resource}, {"filename", resource + ".bin"}, {"file_path", "files/" + resource + ".bin"}};
+      const json record = {
+          {"id", resource}, {"filename", resource + ".bin"}, {"file_path", "files/" + resource + ".bin"}};
       auto meta = client.push(*token, {{"resources", json::array({record})}});
       ASSERT_EQ(meta.status, 200) << meta.body;
 
-      std::thread pusher([&, t = *token] {
-        SyncClient(program.port()).push(t, big_push(round, kFresh, landed));
-      });
+      std::thread pusher(
+          [&, t = *token] { SyncClient(program.port()).push(t, big_push(round, kFresh, landed)); });
       std::thread uploader([&, t = *token] {
         auto a = SyncClient(program.port()).upload(t, resource, data);
         if (a.status == 200) uploaded[resource] = testsupport::sha256_hex(data);
@@ -170,8 +172,8 @@ TEST(Crash, KilledDuringPushAndUploadLosesNothingWhole) {
         whole_time = std::chrono::steady_clock::now() - began;
         ASSERT_EQ(uploaded.size(), 1u);
       } else {
-        std::this_thread::sleep_for(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-            whole_time * kill_at[round]));
+        std::this_thread::sleep_for(
+            std::chrono::duration_cast<std::chrono::steady_clock::duration>(whole_time * kill_at[round]));
       }
       program.kill_now();
       for (auto* t : {&pusher, &uploader})
@@ -186,9 +188,10 @@ TEST(Crash, KilledDuringPushAndUploadLosesNothingWhole) {
 
     DbFile db(program.db());
     // The push is there whole or not at all.
-    const auto stored = db.rows("SELECT count(*) AS n FROM notes WHERE title = ?", {"round " + std::to_string(round)})
-                            .at(0)["n"]
-                            .get<std::int64_t>();
+    const auto stored =
+        db.rows("SELECT count(*) AS n FROM notes WHERE title = ?", {"round " + std::to_string(round)})
+            .at(0)["n"]
+            .get<std::int64_t>();
     const std::int64_t whole = landed.empty() ? kFresh : 2 * kFresh;
     EXPECT_TRUE(stored == 0 || stored == whole) << stored << " of " << whole;
     const auto links = db.rows("SELECT count(*) AS n FROM note_tags WHERE note_id GLOB ?",
@@ -204,7 +207,8 @@ TEST(Crash, KilledDuringPushAndUploadLosesNothingWhole) {
     EXPECT_EQ(log["lo"], 1);
     EXPECT_EQ(log["n"], log["hi"]);
     EXPECT_EQ(log["hi"], delta.json["current_server_version"]);
-    for (const auto& [table, type, key] : {std::tuple{"notes", "note", "id"}, {"tags", "tag", "id"},
+    for (const auto& [table, type, key] : {std::tuple{"notes", "note", "id"},
+                                           {"tags", "tag", "id"},
                                            {"resources", "resource", "id"},
                                            {"note_tags", "note_tag", "note_id || '|' || tag_id"}}) {
       SCOPED_TRACE(table);

@@ -23,9 +23,9 @@ TEST(CapForLog, KeepsShortValuesAndCutsLongOnesOnACharacterBoundary) {
       {"abcd", 4, "abcd"},
       {"abcde", 4, "abcd…(cut, 5 bytes)"},
       // A cut inside a character backs up to its start instead of leaving half of it.
-      {"ab\xe4\xb8\xad" "z", 3, "ab…(cut, 6 bytes)"},
-      {"ab\xe4\xb8\xad" "z", 4, "ab…(cut, 6 bytes)"},
-      {"ab\xe4\xb8\xad" "z", 5, "ab\xe4\xb8\xad" "…(cut, 6 bytes)"},
+      {"ab\xe4\xb8\xadz", 3, "ab…(cut, 6 bytes)"},
+      {"ab\xe4\xb8\xadz", 4, "ab…(cut, 6 bytes)"},
+      {"ab\xe4\xb8\xadz", 5, "ab\xe4\xb8\xad…(cut, 6 bytes)"},
       // Bytes that are no UTF-8 at all still give a bounded prefix.
       {"\x80\x80\x80\x80\x80\x80\x80\x80\x80\x80", 6, "\x80\x80\x80…(cut, 10 bytes)"},
   };

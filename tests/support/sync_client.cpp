@@ -23,7 +23,8 @@ MultipartForm upload_form(const std::string& data, const std::optional<std::stri
   const std::string boundary = "proofBoundary4kq9ZxW2";
   std::string body;
   if (sha256)
-    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"sha256\"\r\n\r\n" + *sha256 + "\r\n";
+    body +=
+        "--" + boundary + "\r\nContent-Disposition: form-data; name=\"sha256\"\r\n\r\n" + *sha256 + "\r\n";
   body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + file_name +
           "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
   body += data;
@@ -54,7 +55,8 @@ Answer SyncClient::wrap(const httplib::Result& r) const {
 }
 
 std::optional<std::string> SyncClient::acquire(const std::string& client_id) {
-  Answer a = wrap(http_.Post("/api/sync/lock/acquire", json{{"client_id", client_id}}.dump(), "application/json"));
+  Answer a =
+      wrap(http_.Post("/api/sync/lock/acquire", json{{"client_id", client_id}}.dump(), "application/json"));
   if (a.status != 200 || !a.json.contains("token")) return std::nullopt;
   return a.json["token"].get<std::string>();
 }
@@ -77,8 +79,8 @@ Answer SyncClient::push(const std::string& token, const json& body) {
 
 Answer SyncClient::upload(const std::string& token, const std::string& resource_id, const std::string& data) {
   MultipartForm form = upload_form(data, sha256_hex(data));
-  return wrap(http_.Post("/api/sync/resource/upload/" + resource_id, {{"X-Push-Lock-Token", token}}, form.body,
-                         form.content_type.c_str()));
+  return wrap(http_.Post("/api/sync/resource/upload/" + resource_id, {{"X-Push-Lock-Token", token}},
+                         form.body, form.content_type.c_str()));
 }
 
 Answer SyncClient::download(const std::string& resource_id) {

@@ -4,10 +4,9 @@
 
 #include <httplib.h>
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 namespace testsupport {
 
@@ -23,7 +22,7 @@ MultipartForm upload_form(const std::string& data, const std::optional<std::stri
                           const std::string& file_name = "upload.bin");
 
 struct Answer {
-  int status = 0;  // 0: no answer (connection failed)
+  int status = 0;       // 0: no answer (connection failed)
   nlohmann::json json;  // the body parsed, or null when it is no JSON
   std::string body;
   std::string header(const std::string& name) const;

@@ -66,9 +66,10 @@ TEST(Concurrency, WritersAndReadersLeaveEveryVersionAndRowConsistent) {
     json notes = json::array(), tags = json::array();
     for (const auto& id : kNotes) notes.push_back({{"id", id}, {"title", id}, {"folder_id", "f"}});
     for (const auto& id : kTags) tags.push_back({{"id", id}, {"name", id}});
-    ASSERT_EQ(seed.push(*token, {{"folders", {{{"id", "f"}, {"title", "f"}}}}, {"notes", notes}, {"tags", tags}})
-                  .status,
-              200);
+    ASSERT_EQ(
+        seed.push(*token, {{"folders", {{{"id", "f"}, {"title", "f"}}}}, {"notes", notes}, {"tags", tags}})
+            .status,
+        200);
     seed.release(*token);
   }
 
@@ -105,7 +106,8 @@ TEST(Concurrency, WritersAndReadersLeaveEveryVersionAndRowConsistent) {
                          {"version", known[note + "|" + tag]}});
       }
       const std::string resource = "r" + std::to_string(w) + "_" + std::to_string(round);
-      json resources = {{{"id", resource}, {"filename", resource + ".bin"},
+      json resources = {{{"id", resource},
+                         {"filename", resource + ".bin"},
                          {"file_path", "w" + std::to_string(w) + "/" + resource + ".bin"}}};
       auto pushed = client.push(*token, {{"notes", notes}, {"note_tags", links}, {"resources", resources}});
       if (pushed.status != 200) {

@@ -28,7 +28,8 @@ class HostileInput : public ::testing::Test {
     auto t = sync.acquire("hostile");
     ASSERT_TRUE(t);
     token = *t;
-    auto meta = sync.push(token, {{"resources", {{{"id", "r"}, {"filename", "r.bin"}, {"file_path", "r.bin"}}}}});
+    auto meta =
+        sync.push(token, {{"resources", {{{"id", "r"}, {"filename", "r.bin"}, {"file_path", "r.bin"}}}}});
     ASSERT_EQ(meta.status, 200) << meta.body;
   }
   void TearDown() override { app::sync::_reset_push_lock_for_tests(); }
@@ -64,17 +65,16 @@ TEST_F(HostileInput, BodiesOverTheLimitAre413) {
       {"push, declared length", http.Post("/api/sync/push", lock, over, "application/json")},
       {"upload, declared length",
        http.Post("/api/sync/resource/upload/r", lock, form.body, form.content_type.c_str())},
-      {"push, chunked",
-       http.Post(
-           "/api/sync/push", lock,
-           [&](std::size_t offset, httplib::DataSink& sink) {
-             if (offset > kLimit) {
-               sink.done();
-               return true;
-             }
-             return sink.write(over.data(), 1 << 20);
-           },
-           "application/json")},
+      {"push, chunked", http.Post(
+                            "/api/sync/push", lock,
+                            [&](std::size_t offset, httplib::DataSink& sink) {
+                              if (offset > kLimit) {
+                                sink.done();
+                                return true;
+                              }
+                              return sink.write(over.data(), 1 << 20);
+                            },
+                            "application/json")},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -98,7 +98,8 @@ TEST_F(HostileInput, MalformedMultipartStoresNothing) {
       {"empty boundary", "multipart/form-data; boundary=", good_head + "data\r\n--b--\r\n"},
       {"never closed", "multipart/form-data; boundary=b", good_head + "data without an end"},
       {"head never ends", "multipart/form-data; boundary=b",
-       "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"x.bin\"\r\n" + std::string(100'000, 'h')},
+       "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"x.bin\"\r\n" +
+           std::string(100'000, 'h')},
       {"no delimiter at all", "multipart/form-data; boundary=b", std::string(200'000, '-')},
       {"header line without colon", "multipart/form-data; boundary=b",
        "--b\r\nContent-Disposition form-data\r\n\r\ndata\r\n--b--\r\n"},
@@ -122,15 +123,22 @@ TEST_F(HostileInput, MalformedMultipartStoresNothing) {
 
 TEST_F(HostileInput, ControlCharactersInHeaderValues) {
   const std::string values[] = {
-      std::string("a\0b", 3), "\x01\x02\x03", "tab\there", "esc\x1b[31mred", "del\x7f", "bare\rcr",
-      "\xff\xfe", std::string(4000, '\x07'),
+      std::string("a\0b", 3),
+      "\x01\x02\x03",
+      "tab\there",
+      "esc\x1b[31mred",
+      "del\x7f",
+      "bare\rcr",
+      "\xff\xfe",
+      std::string(4000, '\x07'),
   };
   for (const auto& value : values) {
     for (const char* name : {"X-Push-Lock-Token", "X-Sync-Password", "Content-Type", "Authorization"}) {
       SCOPED_TRACE(std::string(name) + ": " + std::to_string(value.size()) + " bytes");
       RawConnection conn(server.port());
       ASSERT_TRUE(conn.connected());
-      const std::string lock = name == std::string("X-Push-Lock-Token") ? "" : "X-Push-Lock-Token: " + token + "\r\n";
+      const std::string lock =
+          name == std::string("X-Push-Lock-Token") ? "" : "X-Push-Lock-Token: " + token + "\r\n";
       conn.send("POST /api/sync/push HTTP/1.1\r\nHost: x\r\n" + lock + name + ": " + value +
                 "\r\nContent-Type: application/json\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
       // Answered as a client error, a push of nothing, or the connection closed: never a
