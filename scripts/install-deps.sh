@@ -13,6 +13,7 @@ PACKAGES=(
   chromium fonts-noto-cjk fonts-noto-color-emoji nodejs
   qt6-base-dev
   g++-mingw-w64-x86-64-posix wine64
+  clang libclang-rt-14-dev
   "$@"
 )
 

@@ -303,13 +303,15 @@ Server::Server(Application& app, ServerLimits limits) : impl_(std::make_unique<I
           what = e.what();
         } catch (...) {
         }
-        impl->app.logger().error("Exception on " + req.path + " [" + req.method + "]: " + what);
+        impl->app.logger().error("Exception on " + text::cap_for_log(req.path) + " [" +
+                                 text::cap_for_log(req.method) + "]: " + text::cap_for_log(what));
         res.status = 500;
         res.set_content("Internal Server Error", "text/plain; charset=utf-8");
       });
   http.set_logger([](const httplib::Request& req, const httplib::Response& res) {
     logging::get_logger(logging::HTTP_LOGGER_NAME)
-        .info(req.remote_addr + " - - \"" + req.method + " " + req.target + " " + req.version + "\" " +
+        .info(req.remote_addr + " - - \"" + text::cap_for_log(req.method) + " " +
+              text::cap_for_log(req.target) + " " + text::cap_for_log(req.version) + "\" " +
               std::to_string(res.status) + " -");
   });
 }
