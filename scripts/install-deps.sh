@@ -11,6 +11,8 @@ PACKAGES=(
   curl sqlite3
   qt6-base-dev
   g++-mingw-w64-x86-64-posix wine64
+  # the desktop window's tests: a virtual display, a small system tray, Chinese fonts
+  xvfb xauth trayer fonts-noto-cjk
 )
 
 missing=()
