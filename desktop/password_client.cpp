@@ -57,7 +57,7 @@ Answer exchange(const QByteArray& method, const QUrl& url, const std::vector<std
   answer.has_status = status.isValid();
   answer.status = status.toInt();
   answer.reason = reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
-  answer.body = reply->readAll();
+  if (reply->isOpen()) answer.body = reply->readAll();
   // An HTTP error status (the content and server error ranges) is an answer, not a failure
   // of the exchange.
   const int code = reply->error();

@@ -61,8 +61,9 @@ void SyncServerTrayvane::_on_set_password() {
   auto* explanation = new QLabel(QStringLiteral("设置与客户端同步时使用的访问密码。留空表示不校验。"));
   explanation->setFont(qfont(FONT_UI));
   set_text_colour(explanation, C_TEXT);
+  // Wrapped at 360 pixels: one line when it fits, never wider.
   explanation->setWordWrap(true);
-  explanation->setMaximumWidth(360);
+  explanation->setFixedWidth(std::min(360, explanation->fontMetrics().horizontalAdvance(explanation->text()) + 2));
   frame->addWidget(explanation, 0, Qt::AlignLeft);
 
   std::optional<std::string> cached;

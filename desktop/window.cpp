@@ -181,7 +181,7 @@ void SyncServerTrayvane::_build_ui() {
   header_inner->addStretch(1);
   _run_badge = new QLabel(QStringLiteral("● 运行中"));
   _run_badge->setObjectName("badge");
-  header_inner->addWidget(_run_badge);
+  header_inner->addWidget(_run_badge, 0, Qt::AlignVCenter);
   outer->addWidget(header);
   QFrame* rule = frame("rule");
   rule->setFixedHeight(1);
