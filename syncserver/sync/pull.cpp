@@ -11,7 +11,7 @@
 #include "storage/models.h"
 #include "sync/values.h"
 #include "text.h"
-#include "web/application.h"
+#include "web/router.h"
 #include "web/json.h"
 
 namespace app::sync {
