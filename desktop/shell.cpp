@@ -69,6 +69,7 @@ SyncServerTrayvane::~SyncServerTrayvane() {
     std::lock_guard lock(_lock);
     _icon.reset();
   }
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);  // the icon, before its menu
   delete _root.exchange(nullptr);
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }

@@ -31,7 +31,6 @@ class FakeServer : public trayvane::HttpServer {
  public:
   void serve() override {
     std::unique_lock lock(m_);
-    serving_ = true;
     cv_.wait(lock, [this] { return stopped_; });
   }
   void stop() override {
@@ -47,7 +46,6 @@ class FakeServer : public trayvane::HttpServer {
  private:
   std::mutex m_;
   std::condition_variable cv_;
-  bool serving_ = false;
   bool stopped_ = false;
 };
 

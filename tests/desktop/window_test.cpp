@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSystemTrayIcon>
 
 #include <cstdlib>
 
@@ -141,16 +142,18 @@ TEST(DotIndicator, DrawsTheBoxAndTheDot) {
 TEST_F(Window, Screenshots) {
   const QString folder = QCoreApplication::applicationDirPath() + "/screenshots";
   QDir().mkpath(folder);
+  // One pair per display kind, since the runs may go at the same time.
+  const QString kind = QGuiApplication::platformName() + (QSystemTrayIcon::isSystemTrayAvailable() ? "_tray" : "");
   root_->resize(800, 800);
   shell_->_set_info("同步服务已启动", true);
   QTest::qWait(50);
   shell_->_relayout_scroll_body();
-  EXPECT_TRUE(root_->grab().save(folder + "/main_window.png"));
+  EXPECT_TRUE(root_->grab().save(folder + "/main_window_" + kind + ".png"));
   shell_->_on_set_password();
   QDialog* dlg = root_->findChild<QDialog*>();
   ASSERT_NE(dlg, nullptr);
   QTest::qWait(50);
-  EXPECT_TRUE(dlg->grab().save(folder + "/password_dialog.png"));
+  EXPECT_TRUE(dlg->grab().save(folder + "/password_dialog_" + kind + ".png"));
   dlg->close();
 }
 
