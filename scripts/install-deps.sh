@@ -14,6 +14,8 @@ PACKAGES=(
   qt6-base-dev
   g++-mingw-w64-x86-64-posix wine64
   clang libclang-rt-14-dev
+  # the desktop window's tests: a virtual display, a small system tray
+  xvfb xauth trayer
   "$@"
 )
 
