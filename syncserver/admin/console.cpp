@@ -54,15 +54,9 @@ json cell(const json& value) {
   return {{"value", std::string(text::utf8_prefix(text, CELL_DISPLAY_BYTES)) + "…"}, {"cut", true}};
 }
 
-// LIKE pattern that finds `search` as it is: the escape character, "%" and "_" are escaped.
-std::string contains_pattern(const std::string& search) {
-  std::string out = "%";
-  for (char c : text::ascii_lower(search)) {
-    if (c == '\\' || c == '%' || c == '_') out += '\\';
-    out += c;
-  }
-  return out + "%";
-}
+// LIKE pattern that finds rows containing `search`; a "%" or "_" in it stays a wildcard, as
+// operators expect of this search box. The pattern is always a bound value.
+std::string contains_pattern(const std::string& search) { return "%" + text::ascii_lower(search) + "%"; }
 
 std::string query_string(std::int64_t page, const std::string& search, const std::string& sort,
                          const std::string& dir) {
@@ -155,7 +149,7 @@ web::Response view_data(web::Request& request) {
   std::vector<storage::Value> params;
   if (!q.search.empty()) {
     for (const auto& c : columns)
-      where += (where.empty() ? " WHERE lower(" : " OR lower(") + quoted(c) + ") LIKE ?1 ESCAPE '\\'";
+      where += (where.empty() ? " WHERE lower(" : " OR lower(") + quoted(c) + ") LIKE ?1";
     params.push_back(contains_pattern(q.search));
   }
   const bool sorted = model->has_column(q.sort);

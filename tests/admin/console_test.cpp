@@ -209,7 +209,7 @@ TEST_F(ConsoleTest, PagingCutsFifteenRowsAndFallsBackToPageOne) {
   EXPECT_TRUE(rows_of(page("/data/notes?page=9223372036854775807")).empty());
 }
 
-TEST_F(ConsoleTest, SearchMatchesTextLiterallyInEveryColumn) {
+TEST_F(ConsoleTest, SearchIsABoundLikePatternOverEveryColumn) {
   note("a", "100% pure");
   note("b", "a_c");
   note("c", "abc");
@@ -220,7 +220,9 @@ TEST_F(ConsoleTest, SearchMatchesTextLiterallyInEveryColumn) {
     std::string search;
     std::vector<std::string> ids;
   } cases[] = {
-      {"%", {"a"}},        {"0%", {"a"}},  {"_", {"b"}},     {"a_c", {"b"}},
+      // "%" and "_" keep their wildcard meaning; the text never becomes part of the statement.
+      {"%", {"a", "b", "c", "d", "e", "f"}}, {"_", {"a", "b", "c", "d", "e", "f"}},
+      {"a_c", {"b", "c"}},  {"100%", {"a", "f"}}, {"') OR 1=1 --", {}},
       {"'", {"d"}},        {"ABC", {"c"}}, {" xyz ", {"e"}}, {"<script>", {"d"}},
       {"100", {"a", "f"}}, {"\\", {}},     {"nothing", {}},
   };
