@@ -18,32 +18,6 @@ using nlohmann::json;
 
 namespace {
 
-// Code points of a UTF-8 text; a byte that starts no valid sequence stands for itself, so
-// that odd stored bytes never make a value unreadable here.
-std::u32string decode_lenient(const std::string& s) {
-  std::u32string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    auto b0 = static_cast<unsigned char>(s[i]);
-    int len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
-    char32_t cp = len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-    bool ok = len > 1 && i + len <= s.size();
-    for (int k = 1; ok && k < len; ++k) {
-      auto b = static_cast<unsigned char>(s[i + k]);
-      ok = (b & 0xC0) == 0x80;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    if (len == 1 || !ok) {
-      out.push_back(b0);
-      ++i;
-    } else {
-      out.push_back(cp);
-      i += len;
-    }
-  }
-  return out;
-}
-
 // The stored value written as text (integers in decimal), trimmed, as code points.
 std::u32string trimmed_text_form(const json& value) {
   std::string text;
@@ -54,11 +28,7 @@ std::u32string trimmed_text_form(const json& value) {
   } else {
     text = value.dump();
   }
-  std::u32string s = decode_lenient(text);
-  std::size_t b = 0, e = s.size();
-  while (b < e && text::is_unicode_space(s[b])) ++b;
-  while (e > b && text::is_unicode_space(s[e - 1])) --e;
-  return s.substr(b, e - b);
+  return std::u32string(text::trim(text::decode_utf8_lenient(text)));
 }
 
 bool is_zero_number(const json& value) {

@@ -1,7 +1,7 @@
 #include "gate.h"
 
-#include "web/router.h"
 #include "web/json.h"
+#include "web/router.h"
 
 namespace app::sync {
 

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <vector>
 
+#include "../text.h"
+
 namespace app::web {
 
 namespace fs = std::filesystem;
@@ -71,23 +73,6 @@ std::string secure_filename(std::string_view name) {
 
 namespace {
 
-// RFC 5987 attr-char stays, everything else is percent-encoded.
-std::string ext_value(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out = "UTF-8''";
-  for (char c : s) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (std::isalnum(u) || std::string_view("!#$&+-.^_`|~").find(c) != std::string_view::npos) {
-      out += c;
-    } else {
-      out += '%';
-      out += hex[u >> 4];
-      out += hex[u & 0xF];
-    }
-  }
-  return out;
-}
-
 std::string quoted_string(std::string_view s) {
   std::string out = "\"";
   for (char c : s) {
@@ -118,7 +103,7 @@ Response send_file_attachment(const fs::path& folder, std::string_view relative,
     disposition += "; filename=" + quoted_string(name);
   } else {
     if (!ascii.empty()) disposition += "; filename=" + quoted_string(ascii);
-    disposition += "; filename*=" + ext_value(name);
+    disposition += "; filename*=" + text::encode_ext_value(name);
   }
 
   Response r;
