@@ -107,26 +107,40 @@ std::size_t utf8_length(std::string_view s) {
   return n;
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
+std::string encode_utf8(std::u32string_view cps) {
+  std::string out;
+  out.reserve(cps.size());
+  for (char32_t c : cps) {
+    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
   }
+  return out;
+}
+
+std::string_view utf8_prefix(std::string_view s, std::size_t max_bytes) {
+  if (s.size() <= max_bytes) return s;
+  std::size_t n = max_bytes;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return s.substr(0, n);
 }
 
 namespace {
 constexpr char kHexDigits[] = "0123456789abcdef";
+constexpr char kUpperHexDigits[] = "0123456789ABCDEF";
 }  // namespace
 
 std::string hex(std::string_view bytes) {
@@ -187,6 +201,23 @@ std::optional<std::string> base64_decode(std::string_view s) {
   return out;
 }
 
+std::string percent_encode(std::string_view s, std::string_view keep) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (alnum || keep.find(c) != std::string_view::npos) {
+      out += c;
+    } else {
+      out += '%';
+      out += kUpperHexDigits[u >> 4];
+      out += kUpperHexDigits[u & 0x0F];
+    }
+  }
+  return out;
+}
+
 std::string percent_decode(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -207,18 +238,7 @@ std::string percent_decode(std::string_view s) {
 }
 
 std::string encode_ext_value(std::string_view utf8) {
-  static constexpr std::string_view kAttrPunct = "!#$&+-.^_`|~";
-  std::string out = "UTF-8''";
-  for (char c : utf8) {
-    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (alnum || kAttrPunct.find(c) != std::string_view::npos) {
-      out += c;
-    } else {
-      out += '%';
-      out += ascii_upper(hex(std::string_view(&c, 1)));
-    }
-  }
-  return out;
+  return "UTF-8''" + percent_encode(utf8, "!#$&+-.^_`|~");
 }
 
 std::optional<std::string> decode_ext_value(std::string_view value) {
@@ -230,9 +250,9 @@ std::optional<std::string> decode_ext_value(std::string_view value) {
   std::string bytes = percent_decode(value.substr(q2 + 1));
   if (charset == "utf-8") return bytes;
   if (charset != "iso-8859-1") return std::nullopt;
-  std::string out;
-  for (unsigned char c : bytes) append_utf8(out, c);
-  return out;
+  std::u32string latin1;
+  for (unsigned char c : bytes) latin1.push_back(c);
+  return encode_utf8(latin1);
 }
 
 namespace {

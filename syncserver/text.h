@@ -51,8 +51,10 @@ std::u32string decode_utf8_lenient(std::string_view s);
 // Characters as the lenient reader counts them.
 std::size_t utf8_length(std::string_view s);
 
-// Appends the UTF-8 form of a code point (at most U+10FFFF).
-void append_utf8(std::string& out, char32_t cp);
+// UTF-8 of code points (surrogates and values beyond U+10FFFF become U+FFFD).
+std::string encode_utf8(std::u32string_view cps);
+// At most max_bytes of s, cut before a UTF-8 continuation byte so no character is split.
+std::string_view utf8_prefix(std::string_view s, std::size_t max_bytes);
 
 // ---- Hex, base64, percent-encoding
 
@@ -66,6 +68,9 @@ int hex_digit_value(char c);
 // Strict standard base64 with padding; nothing when the text is not that.
 std::optional<std::string> base64_decode(std::string_view s);
 
+// Percent-encodes every byte except ASCII letters, digits and the characters in `keep`
+// (upper-case hex digits).
+std::string percent_encode(std::string_view s, std::string_view keep = "-._~");
 // "%XX" escapes decoded; a "%" not followed by two hex digits stays as it is.
 std::string percent_decode(std::string_view s);
 

@@ -77,10 +77,11 @@ TEST(Utf8, EncodingReadsBack) {
   for (char32_t cp : {U'\0', U'A', U'\u007f', U'\u0080', U'\u07ff', U'\u0800', U'\uffff', U'\U00010000',
                       U'\U0010FFFF'}) {
     SCOPED_TRACE(static_cast<std::uint32_t>(cp));
-    std::string out;
-    text::append_utf8(out, cp);
-    EXPECT_EQ(text::decode_utf8(out), std::u32string(1, cp));
+    EXPECT_EQ(text::decode_utf8(text::encode_utf8(std::u32string(1, cp))), std::u32string(1, cp));
   }
+  EXPECT_EQ(text::encode_utf8(U"a\xD800\x110000"), "a\xef\xbf\xbd\xef\xbf\xbd");  // no surrogate, nothing above U+10FFFF
+  EXPECT_EQ(text::utf8_prefix("a\xe4\xb8\xad", 3), "a");  // never cuts a character
+  EXPECT_EQ(text::utf8_prefix("a\xe4\xb8\xad", 4), "a\xe4\xb8\xad");
 }
 
 TEST(Hex, BytesAndFixedWidthNumbers) {
