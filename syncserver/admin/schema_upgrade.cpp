@@ -131,7 +131,7 @@ std::int64_t _resolve_legacy_epoch_ms(const json& ms_value, const json& str_or_i
 void _migrate_entity_timestamps_to_epoch_ms(storage::UnitOfWork& uow, logging::Logger& logger) {
   // One fallback for the whole run, so that unreadable values share one recognisable time.
   const std::int64_t fallback_ms = storage::_now_epoch_ms();
-  for (std::string_view table_name : storage::_ENTITY_TIMESTAMP_TABLES) {
+  for (std::string_view table_name : storage::ENTITY_TIMESTAMP_TABLES) {
     const std::string table(table_name);
     const auto columns = _existing_columns(uow, table);
     if (!columns.count("created_at") || !columns.count("updated_at")) continue;
@@ -189,7 +189,7 @@ void upgrade_schema(web::Application& app, storage::UnitOfWork& uow) {
     app.logger().info("[Schema] resources 增加列 binary_ready，存量行标记为已就绪");
   }
 
-  for (const auto& [index, table] : storage::_VERSION_INDEXES) {
+  for (const auto& [index, table] : storage::VERSION_INDEXES) {
     uow.exec_raw("CREATE INDEX IF NOT EXISTS " + std::string(index) + " ON " + std::string(table) +
                  "(version)");
   }
