@@ -88,4 +88,8 @@ std::optional<std::string> decode_ext_value(std::string_view value);
 // characters outside ASCII kept. Bytes that are no valid UTF-8 come out as \xhh.
 std::string quoted_literal(std::string_view text);
 
+// A client value as it may enter a log line or an error message: at most `limit` bytes of
+// it (never a UTF-8 sequence cut in half), then "…(cut, N bytes)" with its whole size.
+std::string cap_for_log(std::string_view value, std::size_t limit = 300);
+
 }  // namespace app::text
