@@ -13,6 +13,7 @@
 
 #include "app.h"
 #include "config.h"
+#include "module.h"
 #include "web/server.h"
 
 namespace fs = std::filesystem;

@@ -54,7 +54,7 @@ QByteArray ico_bytes(const QImage& square) {
   auto put16 = [&](unsigned v) { out.append(char(v & 0xFF)).append(char((v >> 8) & 0xFF)); };
   auto put32 = [&](std::uint32_t v) { put16(v & 0xFFFF); put16(v >> 16); };
   std::vector<QByteArray> pngs;
-  for (int n : _ICON_SIZES) {
+  for (int n : ICON_SIZES) {
     QImage sized = square.width() == n && square.height() == n ? square : lanczos_resize(square, n, n);
     QByteArray png;
     QBuffer buf(&png);
@@ -67,7 +67,7 @@ QByteArray ico_bytes(const QImage& square) {
   put16(static_cast<unsigned>(pngs.size()));
   std::uint32_t offset = 6 + 16 * static_cast<std::uint32_t>(pngs.size());
   for (std::size_t i = 0; i < pngs.size(); ++i) {
-    const int n = _ICON_SIZES[i];
+    const int n = ICON_SIZES[i];
     out.append(char(n >= 256 ? 0 : n)).append(char(n >= 256 ? 0 : n));  // 0 means 256
     out.append(char(0)).append(char(0));                                // no palette; reserved
     put16(1);                                                            // planes
@@ -146,7 +146,7 @@ void _write_app_icon_file(const fs::path& brand, const fs::path& target) {
     return;
   } catch (const std::exception&) {
   }
-  write_file_replacing(target, ico_bytes(_load_brand_image_from(brand, _ICON_SIZES.back())));
+  write_file_replacing(target, ico_bytes(_load_brand_image_from(brand, ICON_SIZES.back())));
 }
 
 fs::path _ensure_app_icon_file() {

@@ -38,7 +38,7 @@ QImage _make_tray_image();
 // difference leaves the extra row or column at the bottom or right).
 QImage _make_square(const QImage& image);
 
-// Writes the icon file (one image per entry of _ICON_SIZES) from the brand image at
+// Writes the icon file (one image per entry of ICON_SIZES) from the brand image at
 // `brand`, made square on transparent; falls back to the 256-pixel brand image. The file
 // is written under a name of its own and renamed into place. Throws when even the
 // fallback cannot be written.

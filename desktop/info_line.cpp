@@ -15,7 +15,7 @@ namespace trayvane {
 
 std::vector<std::string> INFO_SCROLL_MESSAGES = {"如果有app使用的相关问题，需要获取帮助，请访问：" +
                                                  std::string(HELP_SITE_URL)};
-std::optional<std::size_t> _INFO_SCROLL_NEXT_INDEX;
+std::optional<std::size_t> INFO_SCROLL_NEXT_INDEX;
 
 namespace {
 constexpr const char* kNoMessage = "暂无消息";
@@ -28,7 +28,7 @@ void add_info_scroll_message(const std::string& message, bool front) {
   if (std::find(INFO_SCROLL_MESSAGES.begin(), INFO_SCROLL_MESSAGES.end(), text) != INFO_SCROLL_MESSAGES.end()) return;
   if (front) {
     INFO_SCROLL_MESSAGES.insert(INFO_SCROLL_MESSAGES.begin(), text);
-    _INFO_SCROLL_NEXT_INDEX = 0;
+    INFO_SCROLL_NEXT_INDEX = 0;
   } else {
     INFO_SCROLL_MESSAGES.push_back(text);
   }
@@ -42,9 +42,9 @@ void SyncServerTrayvane::_tick_info_scroll() {
     _show_scroll_message(kNoMessage);
     return;
   }
-  if (_INFO_SCROLL_NEXT_INDEX) {
-    _info_scroll_index = static_cast<int>(*_INFO_SCROLL_NEXT_INDEX);
-    _INFO_SCROLL_NEXT_INDEX.reset();
+  if (INFO_SCROLL_NEXT_INDEX) {
+    _info_scroll_index = static_cast<int>(*INFO_SCROLL_NEXT_INDEX);
+    INFO_SCROLL_NEXT_INDEX.reset();
   }
   const int count = static_cast<int>(n);
   const int i = ((_info_scroll_index % count) + count) % count;

@@ -15,7 +15,7 @@ inline constexpr int INFO_SCROLL_INTERVAL_MS = 5000;
 // The texts of the rotation, each once; grows only through add_info_scroll_message.
 extern std::vector<std::string> INFO_SCROLL_MESSAGES;
 // One-shot position for the next rotation step, set by a front insert.
-extern std::optional<std::size_t> _INFO_SCROLL_NEXT_INDEX;
+extern std::optional<std::size_t> INFO_SCROLL_NEXT_INDEX;
 
 // Adds a text, trimmed of white space (the ideographic space included); an empty text or
 // one already listed changes nothing. In front, the next rotation step shows it.

@@ -6,7 +6,7 @@
 
 namespace trayvane {
 
-platform::Handle _SINGLE_INSTANCE_MUTEX = nullptr;
+platform::Handle SINGLE_INSTANCE_MUTEX = nullptr;
 
 namespace {
 constexpr int PROCESS_PER_MONITOR_DPI_AWARE = 2;
@@ -17,13 +17,13 @@ constexpr std::string_view ALREADY_RUNNING_TEXT =
 }  // namespace
 
 bool try_acquire_single_instance() {
-  platform::NamedMutex m = platform::create_named_mutex(_SINGLE_INSTANCE_MUTEX_NAME);
+  platform::NamedMutex m = platform::create_named_mutex(SINGLE_INSTANCE_MUTEX_NAME);
   if (!m.handle) return true;  // no lock could be made: run anyway
   if (m.already_exists) {
     platform::close_handle(m.handle);
     return false;
   }
-  _SINGLE_INSTANCE_MUTEX = m.handle;
+  SINGLE_INSTANCE_MUTEX = m.handle;
   return true;
 }
 

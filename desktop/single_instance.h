@@ -7,7 +7,7 @@
 namespace trayvane {
 
 // The handle of the single-instance lock this process made; kept until the process ends.
-extern platform::Handle _SINGLE_INSTANCE_MUTEX;
+extern platform::Handle SINGLE_INSTANCE_MUTEX;
 
 // True: go on (this process holds the lock, or none could be made). False: another
 // instance of this session runs.

@@ -142,7 +142,7 @@ void SyncServerTrayvane::_apply_window_icon(QWidget* root) {
   }
   try {
     std::vector<std::unique_ptr<QPixmap>> made;
-    for (int size : _TASKBAR_PHOTO_SIZES) {
+    for (int size : TASKBAR_PHOTO_SIZES) {
       made.push_back(std::make_unique<QPixmap>(QPixmap::fromImage(_load_brand_image(size))));
       if (made.back()->isNull()) return;
     }

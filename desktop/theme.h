@@ -37,7 +37,7 @@ inline constexpr FontSpec FONT_TITLE{"Microsoft YaHei UI", 14, true};
 inline constexpr FontSpec FONT_MONO{"Consolas", 10, false};
 
 // Sizes of the window's photo icons, largest first.
-inline constexpr std::array<int, 5> _TASKBAR_PHOTO_SIZES = {256, 128, 64, 48, 32};
+inline constexpr std::array<int, 5> TASKBAR_PHOTO_SIZES = {256, 128, 64, 48, 32};
 
 // The font; where the family is missing, the system's substitution applies.
 QFont qfont(const FontSpec& spec);

@@ -16,7 +16,7 @@ inline constexpr std::string_view HELP_SITE_URL = "https://quillmere.app";
 inline constexpr std::string_view HELP_PAGE_SUFFIX = "/help?software=quillmere";
 
 // Process identity: the single-instance mutex (session namespace) and the taskbar id.
-inline constexpr std::string_view _SINGLE_INSTANCE_MUTEX_NAME = "Local\\QuillmereSyncServer_SingleInstance";
+inline constexpr std::string_view SINGLE_INSTANCE_MUTEX_NAME = "Local\\QuillmereSyncServer_SingleInstance";
 inline constexpr std::string_view APP_USER_MODEL_ID = "Quillmere.SyncServer";
 
 // The tray icon's name; its tooltip holds at most TRAY_TOOLTIP_MAX code points.
@@ -31,7 +31,7 @@ inline constexpr std::string_view LEGACY_AUTOSTART_REG_VALUE = "DovecrestSyncSer
 // Brand image and the icon file written into the user's temporary folder.
 inline constexpr std::string_view BRAND_IMAGE_FILE = "icon.png";
 inline constexpr std::string_view APP_ICON_FILE = "quillmere_server_taskbar.ico";
-inline constexpr std::array<int, 7> _ICON_SIZES = {16, 24, 32, 48, 64, 128, 256};
+inline constexpr std::array<int, 7> ICON_SIZES = {16, 24, 32, 48, 64, 128, 256};
 
 // Version text when no source gives one.
 inline constexpr std::string_view DEFAULT_VERSION = "0.0.0";

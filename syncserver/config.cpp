@@ -4,7 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
+
+#include "text.h"
 
 namespace app {
 
@@ -52,11 +53,7 @@ std::filesystem::path _runtime_base_dir() {
 }
 
 bool _payload_switch_on(const char* value) {
-  std::string v = value ? value : "";
-  auto not_space = [](unsigned char c) { return !std::isspace(c); };
-  v.erase(v.begin(), std::find_if(v.begin(), v.end(), not_space));
-  v.erase(std::find_if(v.rbegin(), v.rend(), not_space).base(), v.end());
-  std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string v = text::ascii_lower(std::string(text::trim(value ? value : "")));
   return v == "1" || v == "true" || v == "yes" || v == "on";
 }
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace app {
 
@@ -22,6 +23,12 @@ struct ConfigValues {
   bool ECHO = false;
 };
 
+// The sync API's URL prefix, and its live log feed: the feed passes the sync gate, and
+// request lines that name it are kept out of the log buffer it reads.
+inline constexpr std::string_view SYNC_API_PREFIX = "/api/sync";
+inline constexpr std::string_view LOG_FEED_PATH = "/api/sync/system/logs/data";
+static_assert(LOG_FEED_PATH.starts_with(SYNC_API_PREFIX));
+
 extern std::filesystem::path BASE_DIR;       // writable base: the executable's folder
 extern std::filesystem::path RESOURCE_ROOT;  // read-only files shipped with the program
 extern std::filesystem::path TEMPLATE_DIR;   // RESOURCE_ROOT/templates
@@ -36,14 +43,6 @@ std::filesystem::path _safe_module_dir();
 std::filesystem::path _resource_root();
 // Writable base folder: the executable's folder.
 std::filesystem::path _runtime_base_dir();
-
-// Loads the module in the fixed order: folders, instance and upload folders created,
-// memory log buffer, check log, Config, DEBUG_PAYLOAD_LOG, connection hook.
-// base_dir replaces the executable's folder (tests). Runs again on every call, so a
-// test can reload with another environment; ensure_module_loaded() loads only once.
-// Throws std::filesystem::filesystem_error when a folder cannot be created.
-void load_module(std::optional<std::filesystem::path> base_dir = std::nullopt);
-void ensure_module_loaded();
 
 // The debug payload switch rule: trimmed, lower-cased value is 1, true, yes or on.
 bool _payload_switch_on(const char* value);

@@ -1,6 +1,5 @@
-// Loading the server module: the fixed order in which it sets up its folders, logs,
-// configuration and database binding. It opens no connection, starts no thread and
-// binds no socket.
+#include "module.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>

@@ -1,7 +1,6 @@
 #include "text.h"
 
 #include <algorithm>
-#include <cctype>
 
 namespace app::text {
 
@@ -16,15 +15,34 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+std::string_view trim_http(std::string_view s) {
+  constexpr std::string_view kBlanks = " \t\r\n";
+  auto b = s.find_first_not_of(kBlanks);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(kBlanks) - b + 1);
+}
+
 bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
          c == 0x3000;
 }
 
+std::u32string_view trim(std::u32string_view s) {
+  while (!s.empty() && is_unicode_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_unicode_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
 std::string ascii_lower(std::string s) {
   for (char& c : s)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+std::string ascii_upper(std::string s) {
+  for (char& c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   return s;
 }
 
@@ -34,49 +52,59 @@ bool iequals(std::string_view a, std::string_view b) {
          std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return fold(x) == fold(y); });
 }
 
+CodePoint next_code_point(std::string_view s, std::size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  const CodePoint raw{b0, 1, false};
+  if (b0 < 0x80) return {b0, 1, true};
+  std::size_t len = (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
+  if (len == 0 || len > s.size() - i) return raw;
+  char32_t cp = len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return raw;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return raw;
+  return {cp, len, true};
+}
+
 std::optional<std::u32string> decode_utf8(std::string_view s) {
   std::u32string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
-    auto b0 = static_cast<unsigned char>(s[i]);
-    int len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return std::nullopt;
-    char32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-    for (int k = 1; k < len; ++k) {
-      auto b = static_cast<unsigned char>(s[i + k]);
-      if ((b & 0xC0) != 0x80) return std::nullopt;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-    out.push_back(cp);
-    i += len;
+    const auto step = next_code_point(s, i);
+    if (!step.valid) return std::nullopt;
+    out.push_back(step.value);
+    i += step.length;
   }
   return out;
 }
 
-std::string_view utf8_prefix(std::string_view s, std::size_t max_bytes) {
-  if (s.size() <= max_bytes) return s;
-  std::size_t n = max_bytes;
-  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-  return s.substr(0, n);
+bool is_valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const auto step = next_code_point(s, i);
+    if (!step.valid) return false;
+    i += step.length;
+  }
+  return true;
 }
 
-std::string percent_encode(std::string_view s, std::string_view keep) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
+std::u32string decode_utf8_lenient(std::string_view s) {
+  std::u32string out;
   out.reserve(s.size());
-  for (char c : s) {
-    auto u = static_cast<unsigned char>(c);
-    if ((u < 0x80 && std::isalnum(u)) || keep.find(c) != std::string_view::npos) {
-      out += c;
-    } else {
-      out += '%';
-      out += hex[u >> 4];
-      out += hex[u & 0xF];
-    }
+  for (std::size_t i = 0; i < s.size();) {
+    const auto step = next_code_point(s, i);
+    out.push_back(step.valid ? step.value : RAW_BYTE + step.value);
+    i += step.length;
   }
   return out;
+}
+
+std::size_t utf8_length(std::string_view s) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size(); ++n) i += next_code_point(s, i).length;
+  return n;
 }
 
 std::string encode_utf8(std::u32string_view cps) {
@@ -100,6 +128,192 @@ std::string encode_utf8(std::u32string_view cps) {
       out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
     }
   }
+  return out;
+}
+
+std::string_view utf8_prefix(std::string_view s, std::size_t max_bytes) {
+  if (s.size() <= max_bytes) return s;
+  std::size_t n = max_bytes;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return s.substr(0, n);
+}
+
+namespace {
+constexpr char kHexDigits[] = "0123456789abcdef";
+constexpr char kUpperHexDigits[] = "0123456789ABCDEF";
+}  // namespace
+
+std::string hex(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    out += kHexDigits[b >> 4];
+    out += kHexDigits[b & 0x0F];
+  }
+  return out;
+}
+
+std::string hex(std::uint64_t value, int digits) {
+  std::string out(static_cast<std::size_t>(digits), '0');
+  for (auto it = out.rbegin(); it != out.rend(); ++it, value >>= 4) *it = kHexDigits[value & 0x0F];
+  return out;
+}
+
+int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> base64_decode(std::string_view s) {
+  if (s.size() % 4 != 0) return std::nullopt;
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  std::string out;
+  out.reserve(s.size() / 4 * 3);
+  for (std::size_t i = 0; i < s.size(); i += 4) {
+    const bool last = i + 4 == s.size();
+    int pad = 0;
+    if (last && s[i + 3] == '=') pad = (s[i + 2] == '=') ? 2 : 1;
+    std::uint32_t n = 0;
+    for (int k = 0; k < 4; ++k) {
+      int v = 0;
+      if (k >= 4 - pad) {
+        if (s[i + k] != '=') return std::nullopt;
+      } else {
+        v = value(s[i + k]);
+        if (v < 0) return std::nullopt;
+      }
+      n = (n << 6) | static_cast<std::uint32_t>(v);
+    }
+    out += static_cast<char>((n >> 16) & 0xFF);
+    if (pad < 2) out += static_cast<char>((n >> 8) & 0xFF);
+    if (pad < 1) out += static_cast<char>(n & 0xFF);
+  }
+  return out;
+}
+
+std::string percent_encode(std::string_view s, std::string_view keep) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (alnum || keep.find(c) != std::string_view::npos) {
+      out += c;
+    } else {
+      out += '%';
+      out += kUpperHexDigits[u >> 4];
+      out += kUpperHexDigits[u & 0x0F];
+    }
+  }
+  return out;
+}
+
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    int hi = -1, lo = -1;
+    if (s[i] == '%' && i + 2 < s.size()) {
+      hi = hex_digit_value(s[i + 1]);
+      lo = hex_digit_value(s[i + 2]);
+    }
+    if (hi >= 0 && lo >= 0) {
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::string encode_ext_value(std::string_view utf8) {
+  return "UTF-8''" + percent_encode(utf8, "!#$&+-.^_`|~");
+}
+
+std::optional<std::string> decode_ext_value(std::string_view value) {
+  auto q1 = value.find('\'');
+  if (q1 == std::string_view::npos) return std::nullopt;
+  auto q2 = value.find('\'', q1 + 1);
+  if (q2 == std::string_view::npos) return std::nullopt;
+  std::string charset = ascii_lower(std::string(value.substr(0, q1)));
+  std::string bytes = percent_decode(value.substr(q2 + 1));
+  if (charset == "utf-8") return bytes;
+  if (charset != "iso-8859-1") return std::nullopt;
+  std::u32string latin1;
+  for (unsigned char c : bytes) latin1.push_back(c);
+  return encode_utf8(latin1);
+}
+
+namespace {
+
+// Whether a character prints as itself in a quoted literal, for the code points a value
+// can plausibly hold: control and format characters, separators other than the blank,
+// surrogates, private use and the non-characters do not.
+bool is_printable(char32_t cp) {
+  if (cp < 0x20 || (cp >= 0x7F && cp <= 0xA0) || cp == 0xAD) return false;
+  if (cp < 0x300) return true;
+  struct Range {
+    char32_t lo, hi;
+  };
+  static constexpr Range kNotPrintable[] = {
+      {0x600, 0x605},      {0x61C, 0x61C},     {0x6DD, 0x6DD},     {0x70F, 0x70F},     {0x890, 0x891},
+      {0x8E2, 0x8E2},      {0x1680, 0x1680},   {0x180E, 0x180E},   {0x2000, 0x200F},   {0x2028, 0x202F},
+      {0x205F, 0x2064},    {0x2066, 0x206F},   {0x3000, 0x3000},   {0xD800, 0xF8FF},   {0xFDD0, 0xFDEF},
+      {0xFEFF, 0xFEFF},    {0xFFF9, 0xFFFB},   {0xFFFE, 0xFFFF},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
+      {0x13430, 0x1343F},  {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001}, {0xE0020, 0xE007F},
+      {0xF0000, 0x10FFFF},
+  };
+  for (const auto& r : kNotPrintable) {
+    if (cp >= r.lo && cp <= r.hi) return false;
+  }
+  return (cp & 0xFFFE) != 0xFFFE;  // the last two code points of every plane
+}
+
+}  // namespace
+
+std::string quoted_literal(std::string_view text) {
+  const bool has_single = text.find('\'') != std::string_view::npos;
+  const bool has_double = text.find('"') != std::string_view::npos;
+  const char quote = has_single && !has_double ? '"' : '\'';
+  std::string out(1, quote);
+  for (std::size_t i = 0; i < text.size();) {
+    const auto [cp, len, valid] = next_code_point(text, i);
+    if (!valid) {
+      out += "\\x" + hex(cp, 2);
+    } else if (cp == '\\') {
+      out += "\\\\";
+    } else if (cp == static_cast<char32_t>(quote)) {
+      out += '\\';
+      out += quote;
+    } else if (cp == '\t') {
+      out += "\\t";
+    } else if (cp == '\n') {
+      out += "\\n";
+    } else if (cp == '\r') {
+      out += "\\r";
+    } else if (is_printable(cp)) {
+      out.append(text.substr(i, len));
+    } else if (cp < 0x100) {
+      out += "\\x" + hex(cp, 2);
+    } else if (cp < 0x10000) {
+      out += "\\u" + hex(cp, 4);
+    } else {
+      out += "\\U" + hex(cp, 8);
+    }
+    i += len;
+  }
+  out += quote;
   return out;
 }
 

@@ -9,7 +9,7 @@
 namespace app::admin {
 
 std::mutex _access_password_lock;
-std::optional<std::string> _access_password_cache = _ACCESS_PASSWORD_UNSET;
+std::optional<std::string> _access_password_cache = ACCESS_PASSWORD_UNSET;
 
 namespace {
 
@@ -81,7 +81,7 @@ std::optional<web::Response> _require_access_password(web::Request& request) {
 
 void _reset_access_password_cache() {
   std::lock_guard lock(_access_password_lock);
-  _access_password_cache = _ACCESS_PASSWORD_UNSET;
+  _access_password_cache = ACCESS_PASSWORD_UNSET;
 }
 
 web::Response api_get_sync_password(web::Request&) {

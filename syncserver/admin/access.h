@@ -16,7 +16,7 @@ namespace app::admin {
 inline constexpr const char* PASSWORD_HEADER = "X-Sync-Password";
 inline constexpr const char* SYNC_PASSWORD_SETTING_KEY = "sync_password";
 // The cache's "not loaded yet" marker: equal to no text, the empty one included.
-inline constexpr std::nullopt_t _ACCESS_PASSWORD_UNSET = std::nullopt;
+inline constexpr std::nullopt_t ACCESS_PASSWORD_UNSET = std::nullopt;
 
 // Guards _access_password_cache and the read-modify-write of the settings row; not
 // re-entrant, and no function here calls another while holding it.

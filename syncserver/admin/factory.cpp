@@ -19,6 +19,7 @@
 #include "app.h"
 #include "config.h"
 #include "logging/memory_log.h"
+#include "module.h"
 #include "storage/lifecycle.h"
 #include "storage/models.h"
 #include "sync/file_transfer.h"
@@ -41,7 +42,7 @@ using web::RouteGroup;
 
 // Both route groups with their routes, in the order of the route table.
 void register_routes(web::Application& application) {
-  RouteGroup sync_api("sync_api", "/api/sync");
+  RouteGroup sync_api("sync_api", std::string(SYNC_API_PREFIX));
   sync_api.before_request(sync::_check_db_status);
   RouteGroup web_ui("web_ui", "");
 
@@ -51,7 +52,8 @@ void register_routes(web::Application& application) {
   web_ui.route("POST", "/api/system/sync_password", "api_set_sync_password", admin::api_set_sync_password);
   web_ui.route("GET", "/logs", "view_logs", admin::view_logs);
   web_ui.route("GET", "/data/<table_name>", "view_data", admin::view_data);
-  sync_api.route("GET", "/system/logs/data", "get_logs_data", admin::get_logs_data);
+  sync_api.route("GET", std::string(LOG_FEED_PATH.substr(SYNC_API_PREFIX.size())), "get_logs_data",
+                 admin::get_logs_data);
   web_ui.route("POST", "/system/reset_versions", "reset_versions", admin::reset_versions);
   sync_api.route("GET", "/delta", "get_delta", sync::get_delta);
   sync_api.route("POST", "/fetch", "fetch_items", sync::fetch_items);

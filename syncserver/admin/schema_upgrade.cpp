@@ -18,32 +18,6 @@ using nlohmann::json;
 
 namespace {
 
-// Code points of a UTF-8 text; a byte that starts no valid sequence stands for itself, so
-// that odd stored bytes never make a value unreadable here.
-std::u32string decode_lenient(const std::string& s) {
-  std::u32string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    auto b0 = static_cast<unsigned char>(s[i]);
-    int len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
-    char32_t cp = len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-    bool ok = len > 1 && i + len <= s.size();
-    for (int k = 1; ok && k < len; ++k) {
-      auto b = static_cast<unsigned char>(s[i + k]);
-      ok = (b & 0xC0) == 0x80;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    if (len == 1 || !ok) {
-      out.push_back(b0);
-      ++i;
-    } else {
-      out.push_back(cp);
-      i += len;
-    }
-  }
-  return out;
-}
-
 // The stored value written as text (integers in decimal), trimmed, as code points.
 std::u32string trimmed_text_form(const json& value) {
   std::string text;
@@ -54,11 +28,7 @@ std::u32string trimmed_text_form(const json& value) {
   } else {
     text = value.dump();
   }
-  std::u32string s = decode_lenient(text);
-  std::size_t b = 0, e = s.size();
-  while (b < e && text::is_unicode_space(s[b])) ++b;
-  while (e > b && text::is_unicode_space(s[e - 1])) --e;
-  return s.substr(b, e - b);
+  return std::u32string(text::trim(text::decode_utf8_lenient(text)));
 }
 
 bool is_zero_number(const json& value) {
@@ -161,7 +131,7 @@ std::int64_t _resolve_legacy_epoch_ms(const json& ms_value, const json& str_or_i
 void _migrate_entity_timestamps_to_epoch_ms(storage::UnitOfWork& uow, logging::Logger& logger) {
   // One fallback for the whole run, so that unreadable values share one recognisable time.
   const std::int64_t fallback_ms = storage::_now_epoch_ms();
-  for (std::string_view table_name : storage::_ENTITY_TIMESTAMP_TABLES) {
+  for (std::string_view table_name : storage::ENTITY_TIMESTAMP_TABLES) {
     const std::string table(table_name);
     const auto columns = _existing_columns(uow, table);
     if (!columns.count("created_at") || !columns.count("updated_at")) continue;
@@ -219,7 +189,7 @@ void upgrade_schema(web::Application& app, storage::UnitOfWork& uow) {
     app.logger().info("[Schema] resources 增加列 binary_ready，存量行标记为已就绪");
   }
 
-  for (const auto& [index, table] : storage::_VERSION_INDEXES) {
+  for (const auto& [index, table] : storage::VERSION_INDEXES) {
     uow.exec_raw("CREATE INDEX IF NOT EXISTS " + std::string(index) + " ON " + std::string(table) +
                  "(version)");
   }

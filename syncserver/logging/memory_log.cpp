@@ -39,7 +39,7 @@ std::shared_ptr<MemoryLogHandler> make_memory_handler() {
 }
 
 bool ApiLogFilter::filter(const LogRecord& record) const {
-  return record.message.find("/api/sync/system/logs/data") == std::string::npos;
+  return record.message.find(LOG_FEED_PATH) == std::string::npos;
 }
 
 namespace {

@@ -44,7 +44,7 @@ class MemoryLogHandler : public Handler {
 extern std::shared_ptr<MemoryLogHandler> memory_handler;
 std::shared_ptr<MemoryLogHandler> make_memory_handler();
 
-// Drops request-log records whose message contains "/api/sync/system/logs/data".
+// Drops request-log records whose message contains LOG_FEED_PATH.
 class ApiLogFilter : public Filter {
  public:
   bool filter(const LogRecord& record) const override;

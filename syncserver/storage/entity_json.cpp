@@ -46,9 +46,7 @@ int digit_value(char32_t c) {
 std::optional<std::int64_t> parse_integer_text(const std::string& text) {
   auto decoded = text::decode_utf8(text);
   if (!decoded) return std::nullopt;
-  std::u32string_view s = *decoded;
-  while (!s.empty() && text::is_unicode_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && text::is_unicode_space(s.back())) s.remove_suffix(1);
+  std::u32string_view s = text::trim(std::u32string_view(*decoded));
   bool negative = false;
   if (!s.empty() && (s.front() == U'+' || s.front() == U'-')) {
     negative = s.front() == U'-';
@@ -79,17 +77,6 @@ std::optional<std::int64_t> parse_integer_text(const std::string& text) {
   return static_cast<std::int64_t>(magnitude);
 }
 
-std::string to_hex(const unsigned char* data, unsigned int size) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(size * 2);
-  for (unsigned int i = 0; i < size; ++i) {
-    out += kHex[data[i] >> 4];
-    out += kHex[data[i] & 0x0F];
-  }
-  return out;
-}
-
 struct MdCtxFree {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
@@ -108,7 +95,7 @@ class Sha256 {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
     if (EVP_DigestFinal_ex(ctx_.get(), digest, &size) != 1) throw std::runtime_error("SHA-256 final failed");
-    return to_hex(digest, size);
+    return text::hex(std::string_view(reinterpret_cast<const char*>(digest), size));
   }
 
  private:

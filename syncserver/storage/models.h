@@ -48,10 +48,10 @@ extern const Model Folder, Note, Tag, NoteTag, Resource, ChangeLog, SystemSettin
 const std::vector<const Model*>& all_models();
 
 // Tables whose timestamps the migration rewrites, in order.
-inline constexpr std::array<std::string_view, 4> _ENTITY_TIMESTAMP_TABLES = {"folders", "notes", "tags",
+inline constexpr std::array<std::string_view, 4> ENTITY_TIMESTAMP_TABLES = {"folders", "notes", "tags",
                                                                               "resources"};
 // (index, table) pairs of the five version indexes, in order.
-inline constexpr std::array<std::pair<std::string_view, std::string_view>, 5> _VERSION_INDEXES = {{
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 5> VERSION_INDEXES = {{
     {"idx_folders_version", "folders"},
     {"idx_notes_version", "notes"},
     {"idx_tags_version", "tags"},

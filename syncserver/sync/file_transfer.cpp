@@ -25,9 +25,9 @@
 #include "sync/resources.h"
 #include "sync/values.h"
 #include "text.h"
-#include "web/router.h"
 #include "web/files.h"
 #include "web/json.h"
+#include "web/router.h"
 
 namespace app::sync {
 
@@ -37,43 +37,10 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using web::Response;
 
-// Python's notion of a printable character, for the code points a path can plausibly
-// hold: control and format characters, separators other than the blank, surrogates,
-// private use and the non-characters are not printable.
-bool is_printable(char32_t cp) {
-  if (cp < 0x20 || (cp >= 0x7F && cp <= 0xA0) || cp == 0xAD) return false;
-  if (cp < 0x300) return true;
-  struct Range {
-    char32_t lo, hi;
-  };
-  static constexpr Range kNotPrintable[] = {
-      {0x600, 0x605},      {0x61C, 0x61C},     {0x6DD, 0x6DD},     {0x70F, 0x70F},     {0x890, 0x891},
-      {0x8E2, 0x8E2},      {0x1680, 0x1680},   {0x180E, 0x180E},   {0x2000, 0x200F},   {0x2028, 0x202F},
-      {0x205F, 0x2064},    {0x2066, 0x206F},   {0x3000, 0x3000},   {0xD800, 0xF8FF},   {0xFDD0, 0xFDEF},
-      {0xFEFF, 0xFEFF},    {0xFFF9, 0xFFFB},   {0xFFFE, 0xFFFF},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
-      {0x13430, 0x1343F},  {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001}, {0xE0020, 0xE007F},
-      {0xF0000, 0x10FFFF},
-  };
-  for (const auto& r : kNotPrintable) {
-    if (cp >= r.lo && cp <= r.hi) return false;
-  }
-  return (cp & 0xFFFE) != 0xFFFE;  // the last two code points of every plane
-}
-
-std::string hex_escape(char prefix, char32_t value, int digits) {
-  static const char* kHex = "0123456789abcdef";
-  std::string out = {'\\', prefix};
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
-  return out;
-}
-
 std::string random_hex() {
   std::random_device rd;
   std::uint64_t v = (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
-  static const char* kHex = "0123456789abcdef";
-  std::string out(16, '0');
-  for (int i = 15; i >= 0; --i, v >>= 4) out[static_cast<std::size_t>(i)] = kHex[v & 0xF];
-  return out;
+  return text::hex(v, 16);
 }
 
 // The file an upload is written to before it replaces the target: unique per request and
@@ -145,59 +112,6 @@ class TempUpload {
 std::string text_of(const json& value) { return value.is_null() ? "" : value_text(value); }
 
 }  // namespace
-
-std::string _quoted_literal(std::string_view text) {
-  const bool has_single = text.find('\'') != std::string_view::npos;
-  const bool has_double = text.find('"') != std::string_view::npos;
-  const char quote = has_single && !has_double ? '"' : '\'';
-  std::string out(1, quote);
-  for (std::size_t i = 0; i < text.size();) {
-    const auto b0 = static_cast<unsigned char>(text[i]);
-    std::size_t need = b0 < 0x80             ? 0
-                       : (b0 & 0xE0) == 0xC0 ? 1
-                       : (b0 & 0xF0) == 0xE0 ? 2
-                       : (b0 & 0xF8) == 0xF0 ? 3
-                                             : 9;
-    char32_t cp = need == 1 ? (b0 & 0x1F) : need == 2 ? (b0 & 0x0F) : need == 3 ? (b0 & 0x07) : b0;
-    bool valid = need == 0 || (need <= 3 && i + need < text.size());
-    for (std::size_t k = 1; valid && k <= need; ++k) {
-      const auto b = static_cast<unsigned char>(text[i + k]);
-      if ((b & 0xC0) != 0x80) valid = false;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    static constexpr char32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (valid && (cp < kMin[need] || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)) valid = false;
-    if (!valid) {
-      out += hex_escape('x', b0, 2);
-      ++i;
-      continue;
-    }
-    const std::size_t len = need + 1;
-    if (cp == '\\') {
-      out += "\\\\";
-    } else if (cp == static_cast<char32_t>(quote)) {
-      out += '\\';
-      out += quote;
-    } else if (cp == '\t') {
-      out += "\\t";
-    } else if (cp == '\n') {
-      out += "\\n";
-    } else if (cp == '\r') {
-      out += "\\r";
-    } else if (is_printable(cp)) {
-      out.append(text.substr(i, len));
-    } else if (cp < 0x100) {
-      out += hex_escape('x', cp, 2);
-    } else if (cp < 0x10000) {
-      out += hex_escape('u', cp, 4);
-    } else {
-      out += hex_escape('U', cp, 8);
-    }
-    i += len;
-  }
-  out += quote;
-  return out;
-}
 
 web::Response upload_resource(web::Request& request) {
   auto& log = request.app().logger();
@@ -277,7 +191,7 @@ web::Response upload_resource(web::Request& request) {
   if (!file_seen) return Response::error(400, "No file part");
   if (!file_named) return Response::error(400, "No selected file");
   if (!target) {
-    log.error("[Upload API] 拒绝越界的资源路径: " + _quoted_literal(text::cap_for_log(stored_path)) +
+    log.error("[Upload API] 拒绝越界的资源路径: " + text::quoted_literal(text::cap_for_log(stored_path)) +
               " (资源 " + text::cap_for_log(resource_id) + ")");
     return Response::error(400, "Illegal resource path");
   }
@@ -345,7 +259,7 @@ web::Response download_resource(web::Request& request) {
   const std::string file_path = text_of((*row)["file_path"]);
   const std::optional<fs::path> target = _resolve_upload_path(file_path);
   if (!target) {
-    log.error("[Download API] 拒绝越界的资源路径: " + _quoted_literal(text::cap_for_log(file_path)) +
+    log.error("[Download API] 拒绝越界的资源路径: " + text::quoted_literal(text::cap_for_log(file_path)) +
               " (资源 " + text::cap_for_log(resource_id) + ")");
     return Response::error(400, "Illegal resource path");
   }

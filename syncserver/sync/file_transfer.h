@@ -23,10 +23,4 @@ web::Response download_resource(web::Request& request);  // GET /api/sync/resour
 // Most bytes of the "sha256" form field that an upload keeps; a longer value cannot match.
 inline constexpr std::size_t MAX_SHA256_FIELD_BYTES = 1024;
 
-// A text written as a quoted literal for log lines: in single quotes, or in double quotes
-// when it holds a single quote and no double quote; backslashes, the enclosing quote and
-// non-printable characters escaped (\t \n \r \xhh \uhhhh \Uhhhhhhhh), printable
-// characters outside ASCII kept. Bytes that are no valid UTF-8 come out as \xhh.
-std::string _quoted_literal(std::string_view text);
-
 }  // namespace app::sync

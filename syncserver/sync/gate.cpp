@@ -1,12 +1,13 @@
 #include "gate.h"
 
-#include "web/router.h"
+#include "config.h"
 #include "web/json.h"
+#include "web/router.h"
 
 namespace app::sync {
 
 std::optional<web::Response> _check_db_status(web::Request& request) {
-  if (request.path() == "/api/sync/system/logs/data") return std::nullopt;
+  if (request.path() == LOG_FEED_PATH) return std::nullopt;
   const auto& config = request.app().config;
   if (!config.contains("DB_CONSISTENT") || web::truthy(config["DB_CONSISTENT"])) return std::nullopt;
   std::string error = "Database consistency check failed on startup.";

@@ -11,8 +11,8 @@
 #include "storage/models.h"
 #include "sync/values.h"
 #include "text.h"
-#include "web/router.h"
 #include "web/json.h"
+#include "web/router.h"
 
 namespace app::sync {
 

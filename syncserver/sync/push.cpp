@@ -56,10 +56,7 @@ Entries entries_of(const nlohmann::json& body, const char* key) {
   if (v.is_object()) return {v.size(), nullptr};
   if (v.is_string()) {
     // Length in characters (code points), as the log line counts them.
-    std::size_t n = 0;
-    for (unsigned char c : v.get_ref<const std::string&>())
-      if ((c & 0xC0) != 0x80) ++n;
-    return {n, nullptr};
+    return {text::utf8_length(v.get_ref<const std::string&>()), nullptr};
   }
   throw std::invalid_argument(std::string("\"") + key + "\" of type " + v.type_name() + " has no length");
 }

@@ -18,59 +18,6 @@ namespace {
 
 using nlohmann::json;
 
-// One code point of UTF-8 text starting at text[i]; `len` gets its byte length. A byte
-// that starts no valid sequence stands for itself (as a value above U+10FFFF, so that it
-// is neither a control character nor white space and is kept as it is).
-char32_t next_code_point(std::string_view text, std::size_t i, std::size_t& len) {
-  const auto b0 = static_cast<unsigned char>(text[i]);
-  constexpr char32_t kRawByte = 0x110000;
-  if (b0 < 0x80) {
-    len = 1;
-    return b0;
-  }
-  std::size_t need = 0;
-  char32_t cp = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    need = 1;
-    cp = b0 & 0x1F;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    need = 2;
-    cp = b0 & 0x0F;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    need = 3;
-    cp = b0 & 0x07;
-  } else {
-    len = 1;
-    return kRawByte + b0;
-  }
-  if (i + need >= text.size()) {
-    len = 1;
-    return kRawByte + b0;
-  }
-  for (std::size_t k = 1; k <= need; ++k) {
-    const auto b = static_cast<unsigned char>(text[i + k]);
-    if ((b & 0xC0) != 0x80) {
-      len = 1;
-      return kRawByte + b0;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  // Overlong forms, surrogates and values above U+10FFFF are no valid sequence either.
-  static constexpr char32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[need] || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
-    len = 1;
-    return kRawByte + b0;
-  }
-  len = need + 1;
-  return cp;
-}
-
-// The white space that can remain in a segment once control characters are gone.
-bool is_unicode_space(char32_t cp) {
-  return cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) ||
-         cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
-}
-
 // A segment without control characters and trimmed of white space; may be empty.
 std::string clean_segment(std::string_view segment) {
   struct Piece {
@@ -79,9 +26,9 @@ std::string clean_segment(std::string_view segment) {
   };
   std::vector<Piece> kept;
   for (std::size_t i = 0; i < segment.size();) {
-    std::size_t len = 1;
-    char32_t cp = next_code_point(segment, i, len);
-    if (cp >= 0x20 && cp != 0x7F) kept.push_back({i, len, is_unicode_space(cp)});
+    // A malformed byte stands for itself: neither a control character nor white space.
+    const auto [cp, len, valid] = text::next_code_point(segment, i);
+    if (!valid || (cp >= 0x20 && cp != 0x7F)) kept.push_back({i, len, valid && text::is_unicode_space(cp)});
     i += len;
   }
   std::size_t first = 0, last = kept.size();

@@ -73,9 +73,6 @@ std::string secure_filename(std::string_view name) {
 
 namespace {
 
-// RFC 5987 attr-char stays, everything else is percent-encoded.
-std::string ext_value(std::string_view s) { return "UTF-8''" + text::percent_encode(s, "!#$&+-.^_`|~"); }
-
 std::string quoted_string(std::string_view s) {
   std::string out = "\"";
   for (char c : s) {
@@ -106,7 +103,7 @@ Response send_file_attachment(const fs::path& folder, std::string_view relative,
     disposition += "; filename=" + quoted_string(name);
   } else {
     if (!ascii.empty()) disposition += "; filename=" + quoted_string(ascii);
-    disposition += "; filename*=" + ext_value(name);
+    disposition += "; filename*=" + text::encode_ext_value(name);
   }
 
   Response r;

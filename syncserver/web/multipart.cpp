@@ -12,64 +12,6 @@ namespace {
 
 constexpr std::size_t kMaxHeaderBytes = 16 * 1024;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  const char* ws = " \t\r\n";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-// RFC 5987 ext-value: charset'language'percent-encoded; nothing for unknown charsets.
-std::optional<std::string> decode_ext_value(std::string_view v) {
-  auto q1 = v.find('\'');
-  if (q1 == std::string_view::npos) return std::nullopt;
-  auto q2 = v.find('\'', q1 + 1);
-  if (q2 == std::string_view::npos) return std::nullopt;
-  std::string charset = lower(v.substr(0, q1));
-  std::string bytes = percent_decode(v.substr(q2 + 1));
-  if (charset == "utf-8") return bytes;
-  if (charset == "iso-8859-1") {
-    std::string out;
-    for (unsigned char c : bytes) {
-      if (c < 0x80) {
-        out += static_cast<char>(c);
-      } else {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-      }
-    }
-    return out;
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 MultipartParser::MultipartParser(const std::string& boundary,
@@ -183,8 +125,8 @@ void MultipartParser::keep_tail() {
 void MultipartParser::header_line(std::string_view line) {
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return;  // not a header; ignored
-  auto name = trim(line.substr(0, colon));
-  auto value = trim(line.substr(colon + 1));
+  auto name = text::trim_http(line.substr(0, colon));
+  auto value = text::trim_http(line.substr(colon + 1));
   if (text::iequals(name, "Content-Type")) {
     part_.content_type = std::string(value);
   } else if (text::iequals(name, "Content-Disposition")) {
@@ -197,7 +139,7 @@ void MultipartParser::header_line(std::string_view line) {
         part_.has_filename = true;
       } else if (k == "filename*") {
         part_.has_filename = true;
-        extended = decode_ext_value(v);
+        extended = text::decode_ext_value(v);
       }
     }
     if (extended) part_.filename = *extended;

@@ -11,97 +11,10 @@
 
 namespace app::web {
 
-// ---------------------------------------------------------------------------------------
-// Small text helpers
-
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  const char* ws = " \t\r\n";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    int extra;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      extra = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= s.size()) return false;
-    for (int k = 1; k <= extra; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Overlong forms, surrogates and values above U+10FFFF are not UTF-8.
-    if ((extra == 1 && cp < 0x80) || (extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000) ||
-        (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)
-      return false;
-    i += extra + 1;
-  }
-  return true;
-}
-
-// Strict standard base64 with padding; nothing when the text is not that.
-std::optional<std::string> base64_decode(std::string_view s) {
-  if (s.size() % 4 != 0) return std::nullopt;
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  for (size_t i = 0; i < s.size(); i += 4) {
-    const bool last = i + 4 == s.size();
-    int pad = 0;
-    if (last && s[i + 3] == '=') pad = (s[i + 2] == '=') ? 2 : 1;
-    std::uint32_t n = 0;
-    for (int k = 0; k < 4; ++k) {
-      int v = 0;
-      if (k >= 4 - pad) {
-        if (s[i + k] != '=') return std::nullopt;
-      } else {
-        v = value(s[i + k]);
-        if (v < 0) return std::nullopt;
-      }
-      n = (n << 6) | static_cast<std::uint32_t>(v);
-    }
-    out += static_cast<char>((n >> 16) & 0xFF);
-    if (pad < 2) out += static_cast<char>((n >> 8) & 0xFF);
-    if (pad < 1) out += static_cast<char>(n & 0xFF);
-  }
-  return out;
-}
-
-std::optional<std::uint64_t> parse_length(const std::string& text) {
-  auto t = trim(text);
+std::optional<std::uint64_t> parse_length(const std::string& value) {
+  auto t = text::trim_http(value);
   std::uint64_t v = 0;
   auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
   if (ec != std::errc() || p != t.data() + t.size() || t.empty()) return std::nullopt;
@@ -114,7 +27,7 @@ std::optional<std::uint64_t> parse_length(const std::string& text) {
 // Header values
 
 std::string media_type(std::string_view content_type) {
-  return lower(trim(content_type.substr(0, content_type.find(';'))));
+  return text::ascii_lower(std::string(text::trim_http(content_type.substr(0, content_type.find(';')))));
 }
 
 std::vector<std::pair<std::string, std::string>> header_params(std::string_view value) {
@@ -125,7 +38,7 @@ std::vector<std::pair<std::string, std::string>> header_params(std::string_view 
     while (i < value.size() && (value[i] == ' ' || value[i] == '\t')) ++i;
     size_t name_end = i;
     while (name_end < value.size() && value[name_end] != '=' && value[name_end] != ';') ++name_end;
-    std::string name = lower(trim(value.substr(i, name_end - i)));
+    std::string name = text::ascii_lower(std::string(text::trim_http(value.substr(i, name_end - i))));
     std::string param;
     i = name_end;
     if (i < value.size() && value[i] == '=') {
@@ -143,7 +56,7 @@ std::vector<std::pair<std::string, std::string>> header_params(std::string_view 
       } else {
         size_t end = value.find(';', i);
         param = std::string(
-            trim(value.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i)));
+            text::trim_http(value.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i)));
         i = end;
       }
     } else if (i >= value.size()) {
@@ -296,11 +209,11 @@ std::optional<nlohmann::json> Request::get_json_lenient() {
 std::optional<std::string> Request::basic_password() const {
   auto value = header("Authorization");
   if (!value) return std::nullopt;
-  std::string_view v = trim(*value);
+  std::string_view v = text::trim_http(*value);
   auto space = v.find_first_of(" \t");
   if (space == std::string_view::npos || !text::iequals(v.substr(0, space), "basic")) return std::nullopt;
-  auto decoded = base64_decode(trim(v.substr(space + 1)));
-  if (!decoded || !valid_utf8(*decoded)) return std::nullopt;
+  auto decoded = text::base64_decode(text::trim_http(v.substr(space + 1)));
+  if (!decoded || !text::is_valid_utf8(*decoded)) return std::nullopt;
   auto colon = decoded->find(':');
   if (colon == std::string::npos) return std::nullopt;
   return decoded->substr(colon + 1);

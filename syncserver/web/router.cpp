@@ -8,11 +8,6 @@ namespace app::web {
 
 namespace {
 
-std::string upper(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // Matches a path against a rule; "<name>" takes one non-empty segment without "/".
 std::optional<std::map<std::string, std::string>> match_rule(std::string_view rule, std::string_view path) {
   std::map<std::string, std::string> params;
@@ -58,7 +53,7 @@ void RouteGroup::before_request(Hook hook) { hooks_.push_back(std::move(hook)); 
 
 void RouteGroup::route(const std::string& method, const std::string& rule, const std::string& endpoint,
                        Handler handler) {
-  routes_.push_back(Route{upper(method), join_rule(prefix_, rule), endpoint, std::move(handler)});
+  routes_.push_back(Route{text::ascii_upper(method), join_rule(prefix_, rule), endpoint, std::move(handler)});
 }
 
 Application::Application(std::filesystem::path root_path, std::filesystem::path instance_path,

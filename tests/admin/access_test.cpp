@@ -105,7 +105,8 @@ TEST(AccessGate, PasswordIsAskedForAndCheckedExactly) {
   };
   for (const auto& c : cases) {
     auto res = cli->Get("/api/sync/system/logs/data", c.headers);
-    ASSERT_TRUE(res);
+    EXPECT_TRUE(res);
+    if (!res) continue;
     EXPECT_EQ(res->status, c.status) << c.what;
   }
 }

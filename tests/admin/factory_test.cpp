@@ -10,6 +10,7 @@
 
 #include "config.h"
 #include "logging/memory_log.h"
+#include "module.h"
 #include "support/app_server.h"
 
 namespace fs = std::filesystem;

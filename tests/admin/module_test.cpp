@@ -7,6 +7,7 @@
 
 #include "config.h"
 #include "logging/check_log.h"
+#include "module.h"
 #include "support/app_server.h"
 #include "support/temp_dir.h"
 

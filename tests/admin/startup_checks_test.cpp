@@ -192,10 +192,12 @@ TEST_F(StartupChecksTest, RecordsTheVerdictOfTheLogicalAndVersionChecks) {
     run();
     expect_verdict(c.error.empty(), c.error);
     auto got = lines();
-    ASSERT_GE(got.size(), 2u);
+    EXPECT_GE(got.size(), 2u);
+    if (got.size() < 2u) continue;
     EXPECT_EQ(got[0], (Line{Level::INFO, kHeader}));
     if (c.error.empty()) {
-      ASSERT_GE(got.size(), 3u);
+      EXPECT_GE(got.size(), 3u);
+      if (got.size() < 3u) continue;
       EXPECT_EQ(got[1], (Line{Level::INFO, kPassed}));
       EXPECT_EQ(got[2], (Line{Level::INFO, kBackupStart}));
     } else {
@@ -315,7 +317,8 @@ TEST_F(StartupChecksTest, TakesADatedBackupWhenDueAndKeepsTheThreeNewest) {
           {Level::INFO, l == copied ? "启动自动物理备份成功: " + (backups() / today).string() : l});
     expected.push_back({Level::INFO, kBackupEnd});
     auto got = lines();
-    ASSERT_GE(got.size(), 2u);
+    EXPECT_GE(got.size(), 2u);
+    if (got.size() < 2u) continue;
     EXPECT_EQ(std::vector<Line>(got.begin() + 2, got.end()), expected);
 
     std::set<std::string> on_disk;

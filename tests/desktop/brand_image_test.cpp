@@ -161,9 +161,9 @@ TEST(IconFile, HoldsEverySizeAndReplacesAnOldFile) {
   testsupport::write_file(target, "an old file");
   trayvane::_write_app_icon_file(dir / "icon.png", target);
   auto images = read_ico(target);
-  ASSERT_EQ(images.size(), trayvane::_ICON_SIZES.size());
+  ASSERT_EQ(images.size(), trayvane::ICON_SIZES.size());
   for (std::size_t i = 0; i < images.size(); ++i) {
-    const int n = trayvane::_ICON_SIZES[i];
+    const int n = trayvane::ICON_SIZES[i];
     SCOPED_TRACE(n);
     EXPECT_EQ(images[i].size(), QSize(n, n));
     // Transparent bands above and below (the filter's reach may lend the smallest sizes a trace).
@@ -179,7 +179,7 @@ TEST(IconFile, WithoutAReadableBrandFileHoldsTheDrawnSquare) {
   testsupport::write_file(dir / "icon.png", "damaged");
   trayvane::_write_app_icon_file(dir / "icon.png", dir / "app.ico");
   auto images = read_ico(dir / "app.ico");
-  ASSERT_EQ(images.size(), trayvane::_ICON_SIZES.size());
+  ASSERT_EQ(images.size(), trayvane::ICON_SIZES.size());
   expect_drawn(images.back(), 256, 49);
 }
 
@@ -192,7 +192,7 @@ TEST(IconFile, WrittenIntoTheTemporaryFolder) {
   if (saved) setenv("TMPDIR", saved_value.c_str(), 1);
   else unsetenv("TMPDIR");
   EXPECT_EQ(path, tmp / "quillmere_server_taskbar.ico");
-  EXPECT_EQ(read_ico(path).size(), trayvane::_ICON_SIZES.size());
+  EXPECT_EQ(read_ico(path).size(), trayvane::ICON_SIZES.size());
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ class InfoLine : public ::testing::Test {
   void SetUp() override {
     saved_ = INFO_SCROLL_MESSAGES;
     INFO_SCROLL_MESSAGES = {"A", "B", "C"};
-    trayvane::_INFO_SCROLL_NEXT_INDEX.reset();
+    trayvane::INFO_SCROLL_NEXT_INDEX.reset();
     shell_ = std::make_unique<SyncServerTrayvane>(9911, [] { return nullptr; }, nullptr, "127.0.0.1");
     shell_->timings = fast_timings();
     shell_->_build_ui();  // starts the rotation: shows "A"
@@ -22,7 +22,7 @@ class InfoLine : public ::testing::Test {
   void TearDown() override {
     shell_.reset();
     INFO_SCROLL_MESSAGES = saved_;
-    trayvane::_INFO_SCROLL_NEXT_INDEX.reset();
+    trayvane::INFO_SCROLL_NEXT_INDEX.reset();
   }
   // The texts of the next n rotation steps.
   std::vector<std::string> steps(int n) {

@@ -14,6 +14,7 @@
 #include "app.h"
 #include "config.h"
 #include "logging/facility.h"
+#include "module.h"
 #include "storage/database.h"
 #include "sync/push.h"
 #include "sync/push_lock.h"

@@ -48,7 +48,8 @@ TEST_F(DatabaseTest, ValuesRoundTripWithTheirSqliteTypes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in.dump());
     auto rows = uow.query("SELECT ? AS v, typeof(?) AS t", {c.in, c.in});
-    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows.size(), 1u);
+    if (rows.size() != 1u) continue;
     EXPECT_EQ(rows[0]["v"], c.out);
     EXPECT_EQ(rows[0]["t"], c.sql_type);
     EXPECT_EQ(rows[0]["v"].type(), c.out.type());

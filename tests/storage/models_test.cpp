@@ -95,7 +95,8 @@ TEST_F(ModelsTest, VersionIndexesExistAndNothingElseIsIndexedByHand) {
       created.push_back(r["name"]);
       EXPECT_EQ(r["unique"], 0);
       auto cols = uow.query("SELECT name FROM pragma_index_info(?)", {r["name"]});
-      ASSERT_EQ(cols.size(), 1u);
+      EXPECT_EQ(cols.size(), 1u);
+      if (cols.size() != 1u) continue;
       EXPECT_EQ(cols[0]["name"], "version");
     }
     EXPECT_EQ(created, index.empty() ? std::vector<std::string>{} : std::vector<std::string>{index}) << table;
@@ -193,7 +194,8 @@ TEST_F(ModelsTest, InsertAppliesTheModelDefaultsAtInsertTime) {
     json key;
     for (const auto& k : c.model->primary_key) key[k] = c.expected[k];
     auto back = find(uow, *c.model, key);
-    ASSERT_TRUE(back.has_value());
+    EXPECT_TRUE(back.has_value());
+    if (!back.has_value()) continue;
     EXPECT_EQ(*back, c.expected);
   }
   uow.commit();

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "config.h"
+#include "module.h"
 
 namespace testsupport {
 

@@ -468,32 +468,4 @@ TEST_F(FileTransfer, AnUploadInProgressBlocksNoPushAndLeavesNothingWhenItFails) 
   EXPECT_EQ(actions("r1"), (std::vector<std::string>{"create", "update", "update"}));
 }
 
-TEST(QuotedLiteral, WritesTextAsAQuotedLiteral) {
-  struct Case {
-    std::string in;
-    std::string out;
-  };
-  const std::vector<Case> cases = {
-      {"", "''"},
-      {"a/b.png", "'a/b.png'"},
-      {"it's", "\"it's\""},
-      {"it's \"x\"", "'it\\'s \"x\"'"},
-      {"say \"hi\"", "'say \"hi\"'"},
-      {"a\\b", "'a\\\\b'"},
-      {"t\tn\nr\r", "'t\\tn\\nr\\r'"},
-      {std::string("\x00\x01\x1f\x7f", 4), "'\\x00\\x01\\x1f\\x7f'"},
-      {"中文/é.png", "'中文/é.png'"},
-      {"\u0085\u00a0\u00ad\u200b\u2028\u3000\ufeff", "'\\x85\\xa0\\xad\\u200b\\u2028\\u3000\\ufeff'"},
-      {"\U0001F600", "'\U0001F600'"},
-      {"\U000E0001\U000F0000", "'\\U000e0001\\U000f0000'"},
-      {"a\xff"
-       "b\xc3",
-       "'a\\xffb\\xc3'"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(app::sync::_quoted_literal(c.in), c.out);
-  }
-}
-
 }  // namespace

@@ -26,7 +26,8 @@ TEST(SyncGate, RefusesEverySyncRouteButTheLogFeed) {
                {"GET", "/api/sync/resource/download/r1"}};
   for (const auto& c : cases) {
     auto res = std::string(c.method) == "GET" ? cli->Get(c.path) : cli->Post(c.path, "{}", "application/json");
-    ASSERT_TRUE(res);
+    EXPECT_TRUE(res);
+    if (!res) continue;
     EXPECT_EQ(res->status, 500) << c.path;
     EXPECT_EQ(json::parse(res->body), (json{{"status", "error"}, {"message", message}})) << c.path;
   }

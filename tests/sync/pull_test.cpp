@@ -76,7 +76,8 @@ TEST_F(PullTest, DeltaListsEveryEntryAboveLastVersion) {
     SCOPED_TRACE(c.arg.value_or("<absent>"));
     const auto mark = log_mark();
     auto [status, answer] = get_delta(c.arg);
-    ASSERT_EQ(status, 200);
+    EXPECT_EQ(status, 200);
+    if (status != 200) continue;
     EXPECT_EQ(answer["status"], "success");
     EXPECT_EQ(answer["current_server_version"], 5);
     EXPECT_EQ(versions_of(answer["changes"]), c.versions);
@@ -191,7 +192,8 @@ TEST_F(FetchTest, ReadsTheIntervalBoundsByTheClientIntegerRule) {
       EXPECT_FALSE(logged_containing(mark, "[Fetch API]"));  // fails before its first line
       continue;
     }
-    ASSERT_EQ(status, 200);
+    EXPECT_EQ(status, 200);
+    if (status != 200) continue;
     EXPECT_TRUE(logged(mark, "INFO", "=== [Fetch API] 批量拉取实体数据, 版本区间: " + *c.interval + " ==="));
     EXPECT_EQ(answer["folders"].size(), c.folders);
     for (const char* key : {"folders", "tags", "notes", "resources", "note_tags"})

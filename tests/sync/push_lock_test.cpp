@@ -185,7 +185,8 @@ TEST_F(PushLockTest, ClientIdIsTheBodysValueElseThePeerAddress) {
     app::sync::_reset_push_lock_for_tests();
     auto mark = log_mark();
     auto r = post("/api/sync/lock/acquire", c.body);
-    ASSERT_TRUE(r);
+    EXPECT_TRUE(r);
+    if (!r) continue;
     EXPECT_EQ(r->status, 200);
     EXPECT_TRUE(logged(mark, "INFO", "[Lock API] " + c.client + " 获取 push 锁成功"));
 
@@ -216,7 +217,8 @@ TEST_F(PushLockTest, LockRoutesRefuseBodiesThatAreNotJsonObjects) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(path) + " " + c.body);
       httplib::Result r = c.type ? post(path, c.body, {}, c.type) : http->Post(path);
-      ASSERT_TRUE(r);
+      EXPECT_TRUE(r);
+      if (!r) continue;
       EXPECT_EQ(r->status, c.status);
     }
   }

@@ -591,7 +591,8 @@ TEST_F(PushTest, FailuresStoreNothing) {
       EXPECT_FALSE(a.body.is_object() && a.body.contains("status")) << a.text;
       EXPECT_FALSE(logged_containing(mark, "推送解析失败"));
     } else {
-      ASSERT_TRUE(a.body.is_object()) << a.text;
+      EXPECT_TRUE(a.body.is_object()) << a.text;
+      if (!a.body.is_object()) continue;
       EXPECT_EQ(a.body.size(), 2u);
       EXPECT_EQ(a.body["status"], "error");
       const std::string message = a.body["message"];

@@ -138,7 +138,8 @@ TEST_F(UploadFolder, NoClientPathLeadsOutOfTheFolder) {
   for (const auto& p : paths) {
     SCOPED_TRACE(json(p).dump(-1, ' ', true, json::error_handler_t::replace));
     std::string rel = _sanitize_relative_path(p, "f.png");
-    ASSERT_FALSE(rel.empty());
+    EXPECT_FALSE(rel.empty());
+    if (rel.empty()) continue;
     EXPECT_EQ(rel.find('\\'), std::string::npos);
     EXPECT_EQ(rel.find(':'), std::string::npos);
     EXPECT_EQ(rel.find('\0'), std::string::npos);
@@ -150,7 +151,8 @@ TEST_F(UploadFolder, NoClientPathLeadsOutOfTheFolder) {
       start = end + 1;
     }
     auto resolved = _resolve_upload_path(rel);
-    ASSERT_TRUE(resolved.has_value()) << rel;
+    EXPECT_TRUE(resolved.has_value()) << rel;
+    if (!resolved.has_value()) continue;
     EXPECT_TRUE(inside_uploads(*resolved)) << resolved->string();
   }
 }

@@ -206,13 +206,15 @@ TEST_F(BodyTest, StrictAndLenientJson) {
   };
   for (const auto& c : cases) {
     auto strict = cli.Post("/strict", c.body, c.content_type);
-    ASSERT_TRUE(strict);
+    EXPECT_TRUE(strict);
+    if (!strict) continue;
     EXPECT_EQ(strict->status, c.strict_status) << c.content_type << " " << c.body;
     if (c.strict_status == 200) {
       EXPECT_EQ(strict->body, c.strict_body);
     }
     auto lenient = cli.Post("/lenient", c.body, c.content_type);
-    ASSERT_TRUE(lenient);
+    EXPECT_TRUE(lenient);
+    if (!lenient) continue;
     EXPECT_EQ(lenient->status, 200);
     EXPECT_EQ(lenient->body, c.lenient_body) << c.content_type << " " << c.body;
   }
@@ -257,7 +259,8 @@ TEST_F(BodyTest, BasicCredentials) {
   };
   for (const auto& [header, expected] : cases) {
     auto res = cli.Get("/basic", {{"Authorization", header}});
-    ASSERT_TRUE(res);
+    EXPECT_TRUE(res);
+    if (!res) continue;
     EXPECT_EQ(res->body, expected) << header;
   }
   auto without = cli.Get("/basic");
@@ -351,7 +354,8 @@ TEST_F(BodyTest, MultipartHeadersAndMalformedBodies) {
   };
   for (const auto& b : bad) {
     auto res = cli.Post("/upload", b.body, b.content_type);
-    ASSERT_TRUE(res);
+    EXPECT_TRUE(res);
+    if (!res) continue;
     EXPECT_EQ(res->status, b.status) << b.body.substr(0, 80);
   }
   auto next = cli.Get("/ping");

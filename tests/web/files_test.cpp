@@ -38,7 +38,8 @@ TEST(SafeJoin, StaysInsideTheFolder) {
   for (const auto& c : cases) {
     auto got = safe_join(folder, c.relative);
     if (c.expected) {
-      ASSERT_TRUE(got) << c.relative;
+      EXPECT_TRUE(got) << c.relative;
+      if (!got) continue;
       EXPECT_EQ(got->string(), *c.expected);
     } else {
       EXPECT_FALSE(got) << c.relative << " -> " << (got ? got->string() : "");

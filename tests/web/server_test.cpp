@@ -62,7 +62,8 @@ TEST_F(ServerTest, ServesOnTheGivenHosts) {
     httplib::Client cli(connect_host, server->port());
     cli.set_read_timeout(10);
     auto res = cli.Get("/ping");
-    ASSERT_TRUE(res) << bind_host;
+    EXPECT_TRUE(res) << bind_host;
+    if (!res) continue;
     EXPECT_EQ(res->body, "pong from " + connect_host);
   }
 }

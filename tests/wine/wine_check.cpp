@@ -56,7 +56,7 @@ void single_instance() {
   WaitForSingleObject(holder, 60000);
   CloseHandle(holder);
   check(trayvane::try_acquire_single_instance(), "allowed once the first has ended");
-  check(trayvane::_SINGLE_INSTANCE_MUTEX != nullptr, "the handle is kept");
+  check(trayvane::SINGLE_INSTANCE_MUTEX != nullptr, "the handle is kept");
   check(run_self(L"--probe") == 1, "and now this process holds it");
   CloseHandle(ready);
 }

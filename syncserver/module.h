@@ -1,0 +1,19 @@
+// Loading the server module: the fixed order in which it sets up its folders, logs,
+// configuration and database binding. It opens no connection, starts no thread and
+// binds no socket.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+namespace app {
+
+// Loads the module in the fixed order: folders, instance and upload folders created,
+// memory log buffer, check log, Config, DEBUG_PAYLOAD_LOG, connection hook.
+// base_dir replaces the executable's folder (tests). Runs again on every call, so a
+// test can reload with another environment; ensure_module_loaded() loads only once.
+// Throws std::filesystem::filesystem_error when a folder cannot be created.
+void load_module(std::optional<std::filesystem::path> base_dir = std::nullopt);
+void ensure_module_loaded();
+
+}  // namespace app
