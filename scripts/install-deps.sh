@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build, the tests and the program need.
-# Safe to run again: it only calls apt-get when something is missing.
+# Safe to run again: it only calls apt-get when something is missing. Extra package names
+# given as arguments are installed too (the benchmark command asks for its own tools).
 set -euo pipefail
 
 PACKAGES=(
@@ -9,8 +10,13 @@ PACKAGES=(
   libkainjow-mustache-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   curl sqlite3
+  chromium fonts-noto-cjk fonts-noto-color-emoji nodejs
   qt6-base-dev
   g++-mingw-w64-x86-64-posix wine64
+  clang libclang-rt-14-dev
+  # the desktop window's tests: a virtual display, a small system tray
+  xvfb xauth trayer
+  "$@"
 )
 
 missing=()
@@ -19,6 +25,8 @@ for p in "${PACKAGES[@]}"; do
     missing+=("$p")
   fi
 done
+# npm comes with some nodejs builds and is a package of its own with Debian's.
+if ! command -v npm >/dev/null 2>&1; then missing+=(npm); fi
 
 if [ ${#missing[@]} -gt 0 ]; then
   SUDO=""

@@ -1,6 +1,7 @@
 #include "text.h"
 
 #include <algorithm>
+#include <cctype>
 
 namespace app::text {
 
@@ -54,6 +55,30 @@ std::optional<std::u32string> decode_utf8(std::string_view s) {
   return out;
 }
 
+std::string_view utf8_prefix(std::string_view s, std::size_t max_bytes) {
+  if (s.size() <= max_bytes) return s;
+  std::size_t n = max_bytes;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return s.substr(0, n);
+}
+
+std::string percent_encode(std::string_view s, std::string_view keep) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    auto u = static_cast<unsigned char>(c);
+    if ((u < 0x80 && std::isalnum(u)) || keep.find(c) != std::string_view::npos) {
+      out += c;
+    } else {
+      out += '%';
+      out += hex[u >> 4];
+      out += hex[u & 0xF];
+    }
+  }
+  return out;
+}
+
 std::string encode_utf8(std::u32string_view cps) {
   std::string out;
   out.reserve(cps.size());
@@ -76,6 +101,18 @@ std::string encode_utf8(std::u32string_view cps) {
     }
   }
   return out;
+}
+
+}  // namespace app::text
+
+namespace app::text {
+
+std::string cap_for_log(std::string_view value, std::size_t limit) {
+  if (value.size() <= limit) return std::string(value);
+  std::size_t keep = limit;
+  // Back up over at most three continuation bytes so the cut falls before a lead byte.
+  for (int i = 0; i < 3 && keep > 0 && (static_cast<unsigned char>(value[keep]) & 0xC0) == 0x80; ++i) --keep;
+  return std::string(value.substr(0, keep)) + "…(cut, " + std::to_string(value.size()) + " bytes)";
 }
 
 }  // namespace app::text

@@ -12,8 +12,10 @@
 
 #include "admin/access.h"
 #include "admin/console.h"
+#include "admin/desktop_host.h"
 #include "admin/schema_upgrade.h"
 #include "admin/startup_checks.h"
+#include "admin/version_reset.h"
 #include "app.h"
 #include "config.h"
 #include "logging/memory_log.h"
@@ -43,9 +45,14 @@ void register_routes(web::Application& application) {
   sync_api.before_request(sync::_check_db_status);
   RouteGroup web_ui("web_ui", "");
 
+  web_ui.route("GET", "/", "index", admin::index);
+  web_ui.route("GET", "/password", "view_password", admin::view_password);
   web_ui.route("GET", "/api/system/sync_password", "api_get_sync_password", admin::api_get_sync_password);
   web_ui.route("POST", "/api/system/sync_password", "api_set_sync_password", admin::api_set_sync_password);
+  web_ui.route("GET", "/logs", "view_logs", admin::view_logs);
+  web_ui.route("GET", "/data/<table_name>", "view_data", admin::view_data);
   sync_api.route("GET", "/system/logs/data", "get_logs_data", admin::get_logs_data);
+  web_ui.route("POST", "/system/reset_versions", "reset_versions", admin::reset_versions);
   sync_api.route("GET", "/delta", "get_delta", sync::get_delta);
   sync_api.route("POST", "/fetch", "fetch_items", sync::fetch_items);
   sync_api.route("POST", "/lock/acquire", "acquire_push_lock", sync::acquire_push_lock);
@@ -149,6 +156,16 @@ void serve_in_console(web::Application& application, const std::string& host, in
     throw;
   }
   finish();
+  if (const auto left = server.unfinished_connections()) {
+    // A handler still runs past the stop's deadline (a long parse, a database wait). The
+    // process ends without it: waiting has no bound, and the destructors of the server and
+    // of the module would free what it still uses.
+    std::cerr << "QuillmereSync: " << left << " request(s) still running after the stop deadline; exiting\n";
+    shutdown_db_resources(&application);
+    std::cout.flush();
+    std::cerr.flush();
+    std::_Exit(0);
+  }
 }
 
 }  // namespace
@@ -211,17 +228,20 @@ int main(const std::optional<std::vector<std::string>>& argv) {
   }
   host = std::string(text::trim(host.empty() ? "0.0.0.0" : host));
   if (host.empty()) host = "0.0.0.0";
+  // Every connection takes a descriptor; the usual soft limit of 1024 is soon reached.
+  web::raise_open_file_limit();
 
 #ifdef _WIN32
   if (!no_gui) {
     HMODULE shell = LoadLibraryW(L"trayvane.dll");
     if (!shell) throw std::runtime_error("cannot load the desktop shell trayvane.dll");
-    using RunGui = void (*)(int, void* (*)(), void (*)(void*), const char*);
-    auto run = reinterpret_cast<RunGui>(GetProcAddress(shell, "run_windows_gui"));
-    if (!run) throw std::runtime_error("the desktop shell has no run_windows_gui");
-    run(
-        port, []() -> void* { return create_app().release(); },
-        [](void* a) { shutdown_db_resources(static_cast<web::Application*>(a)); }, host.c_str());
+    using RunGui = void (*)(int, const trayvane::CreateAppFn*, const trayvane::ShutdownFn*, const char*);
+    auto run = reinterpret_cast<RunGui>(GetProcAddress(shell, "quillmere_run_windows_gui"));
+    if (!run) throw std::runtime_error("the desktop shell has no quillmere_run_windows_gui");
+    const trayvane::CreateAppFn create_app_fn = admin::desktop_create_app_fn([] { return create_app(); });
+    const trayvane::ShutdownFn shutdown_fn =
+        admin::desktop_shutdown_fn([](web::Application* a) { shutdown_db_resources(a); });
+    run(port, &create_app_fn, &shutdown_fn, host.c_str());
     return 0;
   }
 #endif

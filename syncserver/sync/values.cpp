@@ -49,7 +49,7 @@ std::int64_t client_int(const nlohmann::json& value) {
   if (value.is_string()) {
     const auto& s = value.get_ref<const std::string&>();
     if (auto v = parse_decimal_int(s)) return *v;
-    throw ValueError("invalid literal for int() with base 10: '" + s + "'");
+    throw ValueError("invalid literal for int() with base 10: '" + app::text::cap_for_log(s) + "'");
   }
   throw ValueError("int() argument must be a string or a number, not '" + std::string(value.type_name()) + "'");
 }

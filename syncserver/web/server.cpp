@@ -5,12 +5,14 @@
 #ifdef _WIN32
 #include <winsock2.h>
 #else
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <fstream>
 #include <limits>
 #include <mutex>
@@ -19,6 +21,7 @@
 #include <system_error>
 
 #include "../text.h"
+#include "connection.h"
 #include "task_queue.h"
 
 namespace app::web {
@@ -33,6 +36,8 @@ constexpr std::size_t kFileChunk = 64 * 1024;
 // every state: listen() then returns at once, or never starts accepting.
 class Listener : public httplib::Server {
  public:
+  explicit Listener(const ServerLimits& limits) : limits_(limits) {}
+
   void close_listener() {
     socket_t sock = svr_sock_.exchange(INVALID_SOCKET);
     if (sock == INVALID_SOCKET) return;
@@ -53,6 +58,89 @@ class Listener : public httplib::Server {
   }
   // After listen() returned on its own it has closed the socket already.
   void forget_listener() { svr_sock_ = INVALID_SOCKET; }
+
+  // Ends every open connection (its thread then closes the socket): a read or write that
+  // waits on the client fails at once.
+  void close_connections() {
+    std::lock_guard lock(connections_mutex_);
+    for (socket_t sock : connections_) {
+#ifdef _WIN32
+      ::shutdown(sock, SD_BOTH);
+#else
+      ::shutdown(sock, SHUT_RDWR);
+#endif
+    }
+  }
+
+  // Connections whose threads are still in our code.
+  std::size_t open_connections() {
+    std::lock_guard lock(connections_mutex_);
+    return connections_.size();
+  }
+
+  // Waits until no thread is in our code any more, so that the listener can be freed.
+  void wait_until_no_connections() {
+    std::unique_lock lock(connections_mutex_);
+    connections_closed_.wait(lock, [this] { return connections_.empty(); });
+  }
+
+ private:
+  // httplib's own loop over the requests of a connection, with each request head read
+  // first under our limits (httplib bounds only each line and each read).
+  bool process_and_close_socket(socket_t sock) override {
+    bool ok = false;
+    if (ThreadPerConnection::refusing()) {
+      Connection(sock, {}, {}).send_final_answer(503, "Service Unavailable");
+    } else {
+      {
+        std::lock_guard lock(connections_mutex_);
+        connections_.insert(sock);
+      }
+      ok = serve_connection(sock);
+      std::lock_guard lock(connections_mutex_);
+      connections_.erase(sock);  // from here on the thread touches nothing of the listener
+      connections_closed_.notify_all();
+    }
+#ifdef _WIN32
+    ::shutdown(sock, SD_BOTH);
+    ::closesocket(sock);
+#else
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+#endif
+    return ok;
+  }
+
+  bool serve_connection(socket_t sock) {
+    using std::chrono::seconds;
+    Connection conn(sock, seconds(read_timeout_sec_), seconds(write_timeout_sec_));
+    const HeadLimits head{limits_.max_head_bytes, limits_.max_header_lines, limits_.head_deadline};
+    bool ok = false;
+    for (std::size_t left = keep_alive_max_count_; left > 0 && svr_sock_ != INVALID_SOCKET; --left) {
+      if (!conn.wait_for_request(seconds(keep_alive_timeout_sec_))) break;
+      switch (conn.read_head(head)) {
+        case Connection::Head::complete:
+          break;
+        case Connection::Head::too_large:
+          conn.send_final_answer(431, "Request Header Fields Too Large");
+          return false;
+        case Connection::Head::too_slow:
+          conn.send_final_answer(408, "Request Timeout");
+          return false;
+        case Connection::Head::closed:
+          return ok;
+      }
+      bool closed = false;
+      ok = process_request(conn, left == 1, closed, {});
+      if (!ok || closed) break;
+    }
+    return ok;
+  }
+
+  const ServerLimits& limits_;
+  std::mutex connections_mutex_;  // guards connections_
+  std::set<socket_t> connections_;
+  std::condition_variable connections_closed_;
 };
 
 void set_reuse_addr_only(socket_t sock) {
@@ -63,6 +151,17 @@ void set_reuse_addr_only(socket_t sock) {
   ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&yes), sizeof(yes));
 #else
   ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+#endif
+}
+
+std::size_t open_file_limit() {
+#ifdef _WIN32
+  return std::numeric_limits<std::size_t>::max();
+#else
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+    return std::numeric_limits<std::size_t>::max();
+  return static_cast<std::size_t>(limit.rlim_cur);
 #endif
 }
 
@@ -128,10 +227,22 @@ void fill_response(Response&& r, const httplib::Request& req, httplib::Response&
 
 }  // namespace
 
+std::size_t raise_open_file_limit() {
+#ifndef _WIN32
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+#endif
+  return open_file_limit();
+}
+
 struct Server::Impl {
-  explicit Impl(Application& a) : app(a) {}
+  Impl(Application& a, const ServerLimits& l) : app(a), limits(l), http(limits) {}
 
   Application& app;
+  const ServerLimits limits;
   Listener http;
   std::size_t body_limit = kDefaultMaxContentLength;  // fixed by bind()
 
@@ -149,10 +260,15 @@ struct Server::Impl {
   }
 };
 
-Server::Server(Application& app) : impl_(std::make_unique<Impl>(app)) {
+Server::Server(Application& app, ServerLimits limits) : impl_(std::make_unique<Impl>(app, limits)) {
   auto& http = impl_->http;
   Impl* impl = impl_.get();
-  http.new_task_queue = [] { return new ThreadPerConnection; };
+  http.new_task_queue = [impl] {
+    const auto& limits = impl->limits;
+    auto* queue = new ThreadPerConnection(std::min(limits.max_connections, open_file_limit() / 2));
+    queue->set_stop(limits.stop_deadline, [impl] { impl->http.close_connections(); }, limits.stop_grace);
+    return queue;
+  };
   http.set_socket_options(set_reuse_addr_only);
   http.set_tcp_nodelay(true);  // with Nagle a keep-alive connection manages a few dozen requests a second
   http.set_keep_alive_max_count(1000);
@@ -187,18 +303,24 @@ Server::Server(Application& app) : impl_(std::make_unique<Impl>(app)) {
           what = e.what();
         } catch (...) {
         }
-        impl->app.logger().error("Exception on " + req.path + " [" + req.method + "]: " + what);
+        impl->app.logger().error("Exception on " + text::cap_for_log(req.path) + " [" +
+                                 text::cap_for_log(req.method) + "]: " + text::cap_for_log(what));
         res.status = 500;
         res.set_content("Internal Server Error", "text/plain; charset=utf-8");
       });
   http.set_logger([](const httplib::Request& req, const httplib::Response& res) {
     logging::get_logger(logging::HTTP_LOGGER_NAME)
-        .info(req.remote_addr + " - - \"" + req.method + " " + req.target + " " + req.version + "\" " +
+        .info(req.remote_addr + " - - \"" + text::cap_for_log(req.method) + " " +
+              text::cap_for_log(req.target) + " " + text::cap_for_log(req.version) + "\" " +
               std::to_string(res.status) + " -");
   });
 }
 
-Server::~Server() { impl_->http.close_listener(); }
+Server::~Server() {
+  impl_->http.close_listener();
+  // Threads left past a stop's deadline still run in the listener.
+  impl_->http.wait_until_no_connections();
+}
 
 void Server::bind(const std::string& host, int port) {
   std::lock_guard lock(impl_->mutex);
@@ -242,6 +364,8 @@ void Server::serve() {
   if (!ok && !impl_->stop_requested)
     throw std::runtime_error("the HTTP server stopped accepting connections");
 }
+
+std::size_t Server::unfinished_connections() const { return impl_->http.open_connections(); }
 
 void Server::stop() {
   std::lock_guard lock(impl_->mutex);

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/raw_http.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -218,4 +219,37 @@ TEST(Program, FailuresEndNonZeroWithAReport) {
   auto missing = wait_for(start(inst.exe(), {"--no-gui"}));
   EXPECT_NE(missing.status, 0);
   EXPECT_NE(missing.err.find("libapp.so"), std::string::npos) << missing.err;
+}
+
+// A client whose request never ends does not hold the stop up: after the stop deadline its
+// connection is closed, and the program still shuts the database down and ends with 0.
+TEST(Program, StopsWhileAClientIsStillSending) {
+  Installed inst;
+  int port = free_port();
+  auto run = start(inst.exe(), {"--no-gui", "-H", "127.0.0.1", "-p", std::to_string(port)});
+  read_start_lines(run.out_fd);
+  bool up = false;
+  for (int i = 0; i < 100 && !(up = answers(port)); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(up);
+
+  // The head is whole (the interim answer shows that a thread serves it); the body comes a
+  // byte at a time, faster than any read times out.
+  testsupport::RawConnection slow(port);
+  ASSERT_TRUE(slow.send("POST /api/sync/fetch HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                        "Content-Length: 100000\r\nExpect: 100-continue\r\n\r\n"));
+  ASSERT_EQ(testsupport::status_of(slow.read_head()), 100);
+  ASSERT_TRUE(slow.send("{"));
+  kill(run.pid, SIGTERM);
+  int status = -1;
+  for (int round = 0; round < 200 && status < 0; ++round) {  // at most about 20 s
+    slow.send(" ");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    int st = 0;
+    if (waitpid(run.pid, &st, WNOHANG) == run.pid) status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  }
+  if (status < 0) kill(run.pid, SIGKILL);
+  EXPECT_EQ(status, 0) << "the program did not end after SIGTERM";
+  auto rest = wait_for(run);  // reaps a killed program; closes the pipes
+  auto wal = fs::path((inst.dir.path() / "instance" / "sync_server.db").string() + "-wal");
+  EXPECT_TRUE(!fs::exists(wal) || fs::file_size(wal) == 0) << rest.err;
 }
