@@ -181,6 +181,8 @@ TEST(IconFile, WithoutAReadableBrandFileHoldsTheDrawnSquare) {
   auto images = read_ico(dir / "app.ico");
   ASSERT_EQ(images.size(), trayvane::ICON_SIZES.size());
   expect_drawn(images.back(), 256, 49);
+  EXPECT_THROW(trayvane::_write_app_icon_file(dir / "icon.png", dir / "no such folder" / "app.ico"), std::runtime_error)
+      << "a fallback that cannot be written reaches the caller";
 }
 
 TEST(IconFile, WrittenIntoTheTemporaryFolder) {
