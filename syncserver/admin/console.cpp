@@ -10,7 +10,7 @@
 #include "storage/models.h"
 #include "sync/values.h"
 #include "text.h"
-#include "web/application.h"
+#include "web/router.h"
 #include "web/json.h"
 #include "web/templates.h"
 

@@ -9,7 +9,7 @@
 #include "storage/lifecycle.h"
 #include "storage/models.h"
 #include "sync/values.h"
-#include "web/application.h"
+#include "web/router.h"
 #include "web/json.h"
 
 namespace app::admin {
