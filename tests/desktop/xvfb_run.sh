@@ -31,4 +31,9 @@ if [ "$with_tray" = 1 ]; then
   export QS_EXPECT_TRAY=1  # the tests wait for the tray and fail without it
 fi
 
+# Qt's X11 platform talks to D-Bus, whose library keeps a buffer for the life of the
+# process: not ours to free, so the leak check of sanitizer builds leaves it out.
+printf 'leak:libdbus-1.so\n' >"$work/lsan.supp"
+export LSAN_OPTIONS="suppressions=$work/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+
 "$@"
