@@ -1,10 +1,10 @@
 #include "config.h"
 
+#include "text.h"
+
 #include <dlfcn.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 
 namespace app {
 
@@ -52,12 +52,19 @@ std::filesystem::path _runtime_base_dir() {
 }
 
 bool _payload_switch_on(const char* value) {
-  std::string v = value ? value : "";
-  auto not_space = [](unsigned char c) { return !std::isspace(c); };
-  v.erase(v.begin(), std::find_if(v.begin(), v.end(), not_space));
-  v.erase(std::find_if(v.rbegin(), v.rend(), not_space).base(), v.end());
-  std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return std::tolower(c); });
-  return v == "1" || v == "true" || v == "yes" || v == "on";
+  // White space of any script around the word, as in every other value read from outside.
+  auto decoded = text::decode_utf8(value ? value : "");
+  if (!decoded) return false;
+  std::u32string_view v = *decoded;
+  while (!v.empty() && text::is_unicode_space(v.front())) v.remove_prefix(1);
+  while (!v.empty() && text::is_unicode_space(v.back())) v.remove_suffix(1);
+  std::string word;
+  for (char32_t c : v) {
+    if (c >= 0x80) return false;
+    word += static_cast<char>(c);
+  }
+  word = text::ascii_lower(word);
+  return word == "1" || word == "true" || word == "yes" || word == "on";
 }
 
 }  // namespace app

@@ -6,8 +6,8 @@
 namespace app::admin {
 
 web::Response get_logs_data(web::Request& request) {
-  std::int64_t last_id = 0;
-  if (auto arg = request.query_arg("last_id")) last_id = sync::parse_decimal_int(*arg).value_or(0);
+  // A last_id beyond 64 bits lies above every id: nothing newer.
+  const std::int64_t last_id = sync::query_int(request.query_arg("last_id")).value;
   nlohmann::json logs = nlohmann::json::array();
   if (logging::memory_handler) {
     for (const auto& entry : logging::memory_handler->get_logs_since(last_id))

@@ -149,8 +149,55 @@ TEST(Program, HelpAndRefusedCommandLines) {
     EXPECT_TRUE(refused.out.empty()) << refused.out;
     EXPECT_FALSE(refused.err.empty());
   }
-  // Nothing was started, so no database was made.
+  // Nothing was started, so no database was made; the module set itself up when it was
+  // loaded, before the command line was read.
   EXPECT_FALSE(fs::exists(inst.dir.path() / "instance" / "sync_server.db"));
+  EXPECT_TRUE(fs::is_directory(inst.dir.path() / "uploads"));
+  EXPECT_TRUE(fs::exists(inst.dir.path() / "instance" / "db_checks.log"));
+}
+
+// "-p" and QUILLMERE_PORT take a decimal integer with blanks around it and no range check:
+// an impossible port fails when the listener is bound, after the start lines.
+TEST(Program, PortIsADecimalIntegerCheckedOnlyByTheBind) {
+  Installed inst;
+  int blocker = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  listen(blocker, 1);
+  socklen_t len = sizeof addr;
+  getsockname(blocker, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string busy = std::to_string(ntohs(addr.sin_port));
+
+  EXPECT_EQ(wait_for(start(inst.exe(), {"--no-gui", "-p", "0x4A3A"})).status, 2);
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> env_port;
+    std::string listening;  // the port as the start line shows it
+  };
+  const std::vector<Case> cases = {
+      {{"-p", " " + busy + " "}, std::nullopt, busy},
+      {{"-p", "99999999999"}, std::nullopt, "99999999999"},
+      {{}, " -1", "-1"},
+      {{}, "99999999999", "99999999999"},
+      {{}, "\t" + busy + " ", busy},
+      {{"-p", "99999999999999999999999"}, "1", "99999999999999999999999"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.listening);
+    std::vector<std::string> args = {"--no-gui", "-H", "127.0.0.1"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto run = start(inst.exe(), args, {{"QUILLMERE_PORT", c.env_port}});
+    const std::string first = read_start_lines(run.out_fd);
+    const std::string expected = "Sync server listening on 127.0.0.1:" + c.listening;
+    EXPECT_EQ(first.substr(0, first.find('\n')), expected);
+    if (first.rfind(expected, 0) != 0) kill(run.pid, SIGTERM);  // it serves elsewhere
+    auto done = wait_for(run);
+    EXPECT_EQ(done.status, 1) << done.err;
+    EXPECT_NE(done.err.find("cannot bind"), std::string::npos) << done.err;
+  }
+  close(blocker);
 }
 
 TEST(Program, ServesPrintsItsLinesAndStopsCleanlyOnSignals) {
