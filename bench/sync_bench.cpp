@@ -1,5 +1,6 @@
 // Throughput of the sync routes against a real server on loopback: pushes of many notes,
-// a delta and a fetch over a large store, and attachment upload and download.
+// a delta and a fetch over a large store, a fetch with a large body, and attachment upload
+// and download.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 #include <stdlib.h>
@@ -12,6 +13,7 @@
 
 #include "app.h"
 #include "config.h"
+#include "web/server.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -111,6 +113,23 @@ void BM_UploadDownload(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(body.size()) * 2);
 }
 BENCHMARK(BM_UploadDownload)->Arg(8)->Arg(40)->Unit(benchmark::kMillisecond);
+
+// A fetch whose body is a list of small objects filling range(0) MiB (50 is the body
+// limit): reading the body must take time in proportion to its size.
+void BM_FetchWithLargeBody(benchmark::State& state) {
+  Server server;
+  const std::size_t limit = static_cast<std::size_t>(state.range(0)) << 20;
+  std::string body = R"({"from_version":0,"to_version":0,"pad":[{})";
+  while (body.size() + 5 <= limit) body += ",{}";
+  body += "]}";
+  for (auto _ : state) {
+    auto fetch = server.client().Post("/api/sync/fetch", body, "application/json");
+    if (!fetch || fetch->status != 200) throw std::runtime_error("fetch failed");
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(body.size()));
+  state.SetComplexityN(static_cast<int64_t>(body.size()));
+}
+BENCHMARK(BM_FetchWithLargeBody)->Arg(1)->Arg(10)->Arg(50)->Complexity(benchmark::oN)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

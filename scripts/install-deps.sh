@@ -9,6 +9,9 @@ PACKAGES=(
   libkainjow-mustache-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   curl sqlite3
+  chromium fonts-noto-cjk fonts-noto-color-emoji nodejs
+  qt6-base-dev
+  g++-mingw-w64-x86-64-posix wine64
 )
 
 missing=()
@@ -17,6 +20,8 @@ for p in "${PACKAGES[@]}"; do
     missing+=("$p")
   fi
 done
+# npm comes with some nodejs builds and is a package of its own with Debian's.
+if ! command -v npm >/dev/null 2>&1; then missing+=(npm); fi
 
 if [ ${#missing[@]} -gt 0 ]; then
   SUDO=""

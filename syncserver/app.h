@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "web/application.h"
+#include "web/router.h"
 
 namespace app {
 

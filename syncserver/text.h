@@ -19,5 +19,13 @@ bool iequals(std::string_view a, std::string_view b);  // ASCII case folded
 
 // Strict UTF-8 decoding: nothing for malformed input, overlong forms or surrogates.
 std::optional<std::u32string> decode_utf8(std::string_view s);
+// UTF-8 of code points (surrogates and values beyond U+10FFFF become U+FFFD).
+std::string encode_utf8(std::u32string_view cps);
+
+// At most max_bytes of s, cut before a UTF-8 continuation byte so no character is split.
+std::string_view utf8_prefix(std::string_view s, std::size_t max_bytes);
+
+// Percent-encodes every byte except ASCII letters, digits and the characters in `keep`.
+std::string percent_encode(std::string_view s, std::string_view keep = "-._~");
 
 }  // namespace app::text

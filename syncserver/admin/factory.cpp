@@ -17,6 +17,7 @@
 #include "admin/console.h"
 #include "admin/schema_upgrade.h"
 #include "admin/startup_checks.h"
+#include "admin/version_reset.h"
 #include "app.h"
 #include "config.h"
 #include "logging/memory_log.h"
@@ -28,6 +29,7 @@
 #include "sync/push.h"
 #include "sync/push_lock.h"
 #include "text.h"
+#include "web/server.h"
 #include "whole_number.h"
 
 #ifdef _WIN32
@@ -46,9 +48,14 @@ void register_routes(web::Application& application) {
   sync_api.before_request(sync::_check_db_status);
   RouteGroup web_ui("web_ui", "");
 
+  web_ui.route("GET", "/", "index", admin::index);
+  web_ui.route("GET", "/password", "view_password", admin::view_password);
   web_ui.route("GET", "/api/system/sync_password", "api_get_sync_password", admin::api_get_sync_password);
   web_ui.route("POST", "/api/system/sync_password", "api_set_sync_password", admin::api_set_sync_password);
+  web_ui.route("GET", "/logs", "view_logs", admin::view_logs);
+  web_ui.route("GET", "/data/<table_name>", "view_data", admin::view_data);
   sync_api.route("GET", "/system/logs/data", "get_logs_data", admin::get_logs_data);
+  web_ui.route("POST", "/system/reset_versions", "reset_versions", admin::reset_versions);
   sync_api.route("GET", "/delta", "get_delta", sync::get_delta);
   sync_api.route("POST", "/fetch", "fetch_items", sync::fetch_items);
   sync_api.route("POST", "/lock/acquire", "acquire_push_lock", sync::acquire_push_lock);
@@ -216,6 +223,8 @@ int main(const std::optional<std::vector<std::string>>& argv) {
   if (port_option->count() > 0) port = *read_whole_number(port_arg);
   host = std::string(text::trim(host.empty() ? "0.0.0.0" : host));
   if (host.empty()) host = "0.0.0.0";
+  // Every connection takes a descriptor; the usual soft limit of 1024 is soon reached.
+  web::raise_open_file_limit();
 
 #ifdef _WIN32
   if (!no_gui) {

@@ -11,7 +11,7 @@
 
 #include "logging/facility.h"
 #include "storage/database.h"
-#include "web/application.h"
+#include "web/router.h"
 
 namespace app::admin {
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "storage/database.h"
-#include "web/application.h"
+#include "web/router.h"
 
 namespace app::admin {
 

@@ -22,7 +22,7 @@
 #include "sync/resources.h"
 #include "sync/values.h"
 #include "text.h"
-#include "web/application.h"
+#include "web/router.h"
 #include "web/files.h"
 #include "web/json.h"
 

@@ -1,6 +1,6 @@
 #include "gate.h"
 
-#include "web/application.h"
+#include "web/router.h"
 #include "web/json.h"
 
 namespace app::sync {

@@ -10,7 +10,8 @@
 #include "storage/entity_json.h"
 #include "storage/models.h"
 #include "sync/values.h"
-#include "web/application.h"
+#include "text.h"
+#include "web/router.h"
 #include "web/json.h"
 
 namespace app::sync {

@@ -14,7 +14,7 @@
 #include "sync/push_lock.h"
 #include "sync/resources.h"
 #include "sync/values.h"
-#include "web/application.h"
+#include "web/router.h"
 #include "web/json.h"
 
 namespace app::sync {

@@ -8,7 +8,7 @@
 
 #include "clock.h"
 #include "sync/values.h"
-#include "web/application.h"
+#include "web/router.h"
 #include "web/json.h"
 
 namespace app::sync {

@@ -11,6 +11,8 @@
 #include <system_error>
 #include <vector>
 
+#include "../text.h"
+
 namespace app::web {
 
 namespace fs = std::filesystem;
@@ -79,21 +81,7 @@ std::string secure_filename(std::string_view name) {
 namespace {
 
 // RFC 5987 attr-char stays, everything else is percent-encoded.
-std::string ext_value(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out = "UTF-8''";
-  for (char c : s) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (std::isalnum(u) || std::string_view("!#$&+-.^_`|~").find(c) != std::string_view::npos) {
-      out += c;
-    } else {
-      out += '%';
-      out += hex[u >> 4];
-      out += hex[u & 0xF];
-    }
-  }
-  return out;
-}
+std::string ext_value(std::string_view s) { return "UTF-8''" + text::percent_encode(s, "!#$&+-.^_`|~"); }
 
 std::string quoted_string(std::string_view s) {
   std::string out = "\"";

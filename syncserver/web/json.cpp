@@ -11,24 +11,41 @@ std::string dumps(const json& value) {
 
 namespace {
 
-struct TooDeep {};
+// Deepest nesting of containers in text, counting only brackets outside strings; stops
+// early once the limit is passed. Exact for valid JSON; for invalid JSON it is exact up to
+// the first error, which is as far as the parser gets, so the parser never goes deeper.
+// One pass, so that the whole check stays linear in the size of the text.
+bool nests_within(std::string_view text, int max_depth) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;  // the escaped character cannot end the string
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth) return false;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return true;
+}
 
 }  // namespace
 
 std::optional<json> parse_json(std::string_view text, int max_depth) {
-  // The callback sees the depth of a container before it is entered: the outermost one is
-  // at depth 0, so a container at depth max_depth is one level too deep.
-  auto limit = [max_depth](int depth, json::parse_event_t event, json&) {
-    if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
-        depth >= max_depth)
-      throw TooDeep{};
-    return true;
-  };
+  // The depth is checked before parsing rather than in a parser callback: the library's
+  // callback parser scans every finished container's parent again, which makes a long list
+  // of small objects take quadratic time.
+  if (!nests_within(text, max_depth)) return std::nullopt;
   try {
-    return json::parse(text.begin(), text.end(), limit);
+    return json::parse(text.begin(), text.end());
   } catch (const json::exception&) {
-    return std::nullopt;
-  } catch (const TooDeep&) {
     return std::nullopt;
   }
 }

@@ -12,50 +12,6 @@
 namespace app::web {
 
 // ---------------------------------------------------------------------------------------
-// Responses
-
-Response Response::json(int status, const nlohmann::json& value) {
-  Response r;
-  r.status = status;
-  r.content_type = "application/json";
-  r.body = dumps(value);
-  return r;
-}
-
-Response Response::text(int status, std::string body) {
-  Response r;
-  r.status = status;
-  r.body = std::move(body);
-  return r;
-}
-
-Response Response::html(int status, std::string body) {
-  Response r;
-  r.status = status;
-  r.content_type = "text/html; charset=utf-8";
-  r.body = std::move(body);
-  return r;
-}
-
-Response Response::error(int status, const std::string& message) {
-  return json(status, {{"status", "error"}, {"message", message}});
-}
-
-Response& Response::header(std::string name, std::string value) {
-  headers.emplace_back(std::move(name), std::move(value));
-  return *this;
-}
-
-HttpError HttpError::bad_request(const std::string& why) { return HttpError(Response::text(400, why)); }
-HttpError HttpError::not_found() { return HttpError(Response::text(404, "Not Found")); }
-HttpError HttpError::payload_too_large() {
-  return HttpError(Response::text(413, "Request Entity Too Large"));
-}
-HttpError HttpError::unsupported_media_type() {
-  return HttpError(Response::text(415, "Unsupported Media Type: the request body is not declared as JSON"));
-}
-
-// ---------------------------------------------------------------------------------------
 // Small text helpers
 
 namespace {
@@ -72,99 +28,6 @@ std::string_view trim(std::string_view s) {
   if (b == std::string_view::npos) return {};
   auto e = s.find_last_not_of(ws);
   return s.substr(b, e - b + 1);
-}
-
-// "type/subtype" of a Content-Type value, lower-cased, parameters dropped.
-std::string media_type(std::string_view content_type) {
-  return lower(trim(content_type.substr(0, content_type.find(';'))));
-}
-
-// Header parameters ("; name=value" or "; name=\"quoted\""), names lower-cased.
-std::vector<std::pair<std::string, std::string>> header_params(std::string_view value) {
-  std::vector<std::pair<std::string, std::string>> out;
-  size_t i = value.find(';');
-  while (i != std::string_view::npos && i < value.size()) {
-    ++i;  // past ';'
-    while (i < value.size() && (value[i] == ' ' || value[i] == '\t')) ++i;
-    size_t name_end = i;
-    while (name_end < value.size() && value[name_end] != '=' && value[name_end] != ';') ++name_end;
-    std::string name = lower(trim(value.substr(i, name_end - i)));
-    std::string param;
-    i = name_end;
-    if (i < value.size() && value[i] == '=') {
-      ++i;
-      while (i < value.size() && (value[i] == ' ' || value[i] == '\t')) ++i;
-      if (i < value.size() && value[i] == '"') {
-        ++i;
-        while (i < value.size() && value[i] != '"') {
-          // Only \" and \\ are escapes: browsers send Windows paths with bare backslashes.
-          if (value[i] == '\\' && i + 1 < value.size() && (value[i + 1] == '"' || value[i + 1] == '\\')) ++i;
-          param += value[i++];
-        }
-        if (i < value.size()) ++i;  // closing quote
-        i = value.find(';', i);
-      } else {
-        size_t end = value.find(';', i);
-        param = std::string(
-            trim(value.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i)));
-        i = end;
-      }
-    } else if (i >= value.size()) {
-      i = std::string_view::npos;
-    }
-    if (!name.empty()) out.emplace_back(std::move(name), std::move(param));
-  }
-  return out;
-}
-
-std::optional<std::string> header_param(std::string_view value, std::string_view name) {
-  for (auto& [k, v] : header_params(value))
-    if (k == name) return v;
-  return std::nullopt;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-// RFC 5987 ext-value: charset'language'percent-encoded; nothing for unknown charsets.
-std::optional<std::string> decode_ext_value(std::string_view v) {
-  auto q1 = v.find('\'');
-  if (q1 == std::string_view::npos) return std::nullopt;
-  auto q2 = v.find('\'', q1 + 1);
-  if (q2 == std::string_view::npos) return std::nullopt;
-  std::string charset = lower(v.substr(0, q1));
-  std::string bytes = percent_decode(v.substr(q2 + 1));
-  if (charset == "utf-8") return bytes;
-  if (charset == "iso-8859-1") {
-    std::string out;
-    for (unsigned char c : bytes) {
-      if (c < 0x80) {
-        out += static_cast<char>(c);
-      } else {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-      }
-    }
-    return out;
-  }
-  return std::nullopt;
 }
 
 bool valid_utf8(std::string_view s) {
@@ -237,161 +100,6 @@ std::optional<std::string> base64_decode(std::string_view s) {
   return out;
 }
 
-// ---------------------------------------------------------------------------------------
-// multipart/form-data, parsed as it streams in. httplib's own parser cannot tell a part with
-// filename="" from one without a file name, and drops the name when the parameters come in
-// another order, so the parts are found here.
-
-class MultipartParser {
- public:
-  MultipartParser(const std::string& boundary, const std::function<bool(const PartHeader&)>& on_part,
-                  const std::function<bool(const char*, std::size_t)>& on_data)
-      : delimiter_("\r\n--" + boundary), buf_("\r\n"), on_part_(on_part), on_data_(on_data) {}
-
-  // Takes the next bytes; false once nothing more is wanted (finished, aborted, malformed).
-  bool feed(const char* data, std::size_t n) {
-    buf_.append(data, n);
-    while (step()) {
-    }
-    return state_ != State::done && state_ != State::failed && state_ != State::aborted;
-  }
-
-  bool failed() const { return state_ == State::failed; }
-  bool complete() const { return state_ == State::done || state_ == State::aborted; }
-
- private:
-  enum class State { preamble, after_delimiter, headers, body, done, failed, aborted };
-  static constexpr std::size_t kMaxHeaderBytes = 16 * 1024;
-
-  // One transition; false when more input is needed or the parse has ended.
-  bool step() {
-    switch (state_) {
-      case State::preamble: {
-        auto pos = buf_.find(delimiter_);
-        if (pos == std::string::npos) {
-          keep_tail();
-          return false;
-        }
-        buf_.erase(0, pos + delimiter_.size());
-        state_ = State::after_delimiter;
-        return true;
-      }
-      case State::after_delimiter: {
-        if (buf_.size() < 2) return false;
-        if (buf_.compare(0, 2, "--") == 0) {
-          state_ = State::done;  // the rest is the epilogue
-          return false;
-        }
-        auto pos = buf_.find_first_not_of(" \t");  // transport padding
-        if (pos == std::string::npos || buf_.size() < pos + 2) {
-          if (buf_.size() > 1024) state_ = State::failed;
-          return false;
-        }
-        if (buf_.compare(pos, 2, "\r\n") != 0) {
-          state_ = State::failed;
-          return false;
-        }
-        buf_.erase(0, pos + 2);
-        part_ = PartHeader{};
-        header_bytes_ = 0;
-        state_ = State::headers;
-        return true;
-      }
-      case State::headers: {
-        auto pos = buf_.find("\r\n");
-        if (pos == std::string::npos) {
-          if (buf_.size() > kMaxHeaderBytes) state_ = State::failed;
-          return false;
-        }
-        header_bytes_ += pos + 2;
-        if (header_bytes_ > kMaxHeaderBytes) {
-          state_ = State::failed;
-          return false;
-        }
-        std::string line = buf_.substr(0, pos);
-        buf_.erase(0, pos + 2);
-        if (line.empty()) {
-          if (!on_part_(part_)) {
-            state_ = State::aborted;
-            return false;
-          }
-          state_ = State::body;
-          return true;
-        }
-        header_line(line);
-        return true;
-      }
-      case State::body: {
-        auto pos = buf_.find(delimiter_);
-        if (pos == std::string::npos) {
-          const std::size_t keep = delimiter_.size() - 1;
-          if (buf_.size() > keep) {
-            if (!emit(buf_.size() - keep)) return false;
-          }
-          return false;
-        }
-        if (pos > 0 && !emit(pos)) return false;
-        buf_.erase(0, delimiter_.size());
-        state_ = State::after_delimiter;
-        return true;
-      }
-      case State::done:
-      case State::failed:
-      case State::aborted:
-        buf_.clear();
-        return false;
-    }
-    return false;
-  }
-
-  bool emit(std::size_t n) {
-    if (!on_data_(buf_.data(), n)) {
-      state_ = State::aborted;
-      return false;
-    }
-    buf_.erase(0, n);
-    return true;
-  }
-
-  // Keeps only what could be the start of a delimiter split across reads.
-  void keep_tail() {
-    const std::size_t keep = delimiter_.size() - 1;
-    if (buf_.size() > keep) buf_.erase(0, buf_.size() - keep);
-  }
-
-  void header_line(std::string_view line) {
-    auto colon = line.find(':');
-    if (colon == std::string_view::npos) return;  // not a header; ignored
-    auto name = trim(line.substr(0, colon));
-    auto value = trim(line.substr(colon + 1));
-    if (text::iequals(name, "Content-Type")) {
-      part_.content_type = std::string(value);
-    } else if (text::iequals(name, "Content-Disposition")) {
-      std::optional<std::string> extended;
-      for (auto& [k, v] : header_params(value)) {
-        if (k == "name") {
-          part_.name = v;
-        } else if (k == "filename") {
-          part_.filename = v;
-          part_.has_filename = true;
-        } else if (k == "filename*") {
-          part_.has_filename = true;
-          extended = decode_ext_value(v);
-        }
-      }
-      if (extended) part_.filename = *extended;
-    }
-  }
-
-  std::string delimiter_;
-  std::string buf_;  // unparsed bytes; starts with a CRLF so that a body opening with the delimiter matches
-  const std::function<bool(const PartHeader&)>& on_part_;
-  const std::function<bool(const char*, std::size_t)>& on_data_;
-  State state_ = State::preamble;
-  PartHeader part_;
-  std::size_t header_bytes_ = 0;
-};
-
 std::optional<std::uint64_t> parse_length(const std::string& text) {
   auto t = trim(text);
   std::uint64_t v = 0;
@@ -401,6 +109,56 @@ std::optional<std::uint64_t> parse_length(const std::string& text) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Header values
+
+std::string media_type(std::string_view content_type) {
+  return lower(trim(content_type.substr(0, content_type.find(';'))));
+}
+
+std::vector<std::pair<std::string, std::string>> header_params(std::string_view value) {
+  std::vector<std::pair<std::string, std::string>> out;
+  size_t i = value.find(';');
+  while (i != std::string_view::npos && i < value.size()) {
+    ++i;  // past ';'
+    while (i < value.size() && (value[i] == ' ' || value[i] == '\t')) ++i;
+    size_t name_end = i;
+    while (name_end < value.size() && value[name_end] != '=' && value[name_end] != ';') ++name_end;
+    std::string name = lower(trim(value.substr(i, name_end - i)));
+    std::string param;
+    i = name_end;
+    if (i < value.size() && value[i] == '=') {
+      ++i;
+      while (i < value.size() && (value[i] == ' ' || value[i] == '\t')) ++i;
+      if (i < value.size() && value[i] == '"') {
+        ++i;
+        while (i < value.size() && value[i] != '"') {
+          // Only \" and \\ are escapes: browsers send Windows paths with bare backslashes.
+          if (value[i] == '\\' && i + 1 < value.size() && (value[i + 1] == '"' || value[i + 1] == '\\')) ++i;
+          param += value[i++];
+        }
+        if (i < value.size()) ++i;  // closing quote
+        i = value.find(';', i);
+      } else {
+        size_t end = value.find(';', i);
+        param = std::string(
+            trim(value.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i)));
+        i = end;
+      }
+    } else if (i >= value.size()) {
+      i = std::string_view::npos;
+    }
+    if (!name.empty()) out.emplace_back(std::move(name), std::move(param));
+  }
+  return out;
+}
+
+std::optional<std::string> header_param(std::string_view value, std::string_view name) {
+  for (auto& [k, v] : header_params(value))
+    if (k == name) return v;
+  return std::nullopt;
+}
 
 // ---------------------------------------------------------------------------------------
 // Requests

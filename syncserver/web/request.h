@@ -1,4 +1,4 @@
-// Requests and responses of our web layer, independent of sync or notes.
+// A request as handlers see it: path, headers, query, body (JSON, multipart), credentials.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "multipart.h"
+#include "response.h"
+
 namespace httplib {
 struct Request;
 class ContentReader;
@@ -21,45 +24,13 @@ namespace app::web {
 
 class Application;
 
-class OpenFile;
-
-struct Response {
-  int status = 200;
-  std::string content_type = "text/plain; charset=utf-8";
-  std::string body;
-  std::vector<std::pair<std::string, std::string>> headers;
-  // When set, the body is streamed from this file, opened once, instead of `body`.
-  std::shared_ptr<const OpenFile> file;
-
-  // JSON through the sorted, ASCII-escaped writer, content type application/json.
-  static Response json(int status, const nlohmann::json& value);
-  static Response text(int status, std::string body);
-  static Response html(int status, std::string body);  // text/html; charset=utf-8
-  // {"status": "error", "message": message}
-  static Response error(int status, const std::string& message);
-  Response& header(std::string name, std::string value);
-};
-
-// Thrown anywhere in a handler to answer with `response` (the framework's 400, 404, 413,
-// 415 answers). Any other exception becomes the generic 500.
-struct HttpError : std::exception {
-  explicit HttpError(Response r) : response(std::move(r)) {}
-  const char* what() const noexcept override { return "http error"; }
-  Response response;
-  // The framework's own answers: plain bodies.
-  static HttpError bad_request(const std::string& why = "Bad Request");
-  static HttpError not_found();
-  static HttpError payload_too_large();
-  static HttpError unsupported_media_type();
-};
-
-// One part of a multipart/form-data body.
-struct PartHeader {
-  std::string name;          // form field name
-  std::string filename;      // file name ("" for a plain field; has_filename tells)
-  bool has_filename = false;
-  std::string content_type;
-};
+// Header values: "type/subtype" of a Content-Type, lower-cased, parameters dropped.
+std::string media_type(std::string_view content_type);
+// Parameters of a header value ("; name=value" or "; name=\"quoted\""), names lower-cased,
+// in their order. Inside quotes only \" and \\ are escapes.
+std::vector<std::pair<std::string, std::string>> header_params(std::string_view value);
+// The first parameter of that (lower-case) name.
+std::optional<std::string> header_param(std::string_view value, std::string_view name);
 
 // cpp-httplib 0.11.4 percent-decodes request header values: a header sent as "a%20b"
 // reaches Request::header() as "a b". Gives the form in which a value sent in a header

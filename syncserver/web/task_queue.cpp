@@ -5,37 +5,73 @@
 
 namespace app::web {
 
-ThreadPerConnection::ThreadPerConnection() : state_(std::make_shared<State>()) {}
+namespace {
+
+thread_local bool refusing_now = false;
+
+}  // namespace
+
+ThreadPerConnection::ThreadPerConnection(std::size_t max_threads)
+    : state_(std::make_shared<State>()), max_threads_(max_threads) {}
+
+bool ThreadPerConnection::refusing() { return refusing_now; }
 
 void ThreadPerConnection::enqueue(std::function<void()> fn) {
-  {
-    std::lock_guard lock(state_->mutex);
-    ++state_->count;
-  }
   auto finish = [](const std::shared_ptr<State>& state) {
     std::lock_guard lock(state->mutex);
     if (--state->count == 0) state->idle.notify_all();
   };
-  try {
-    std::thread([state = state_, fn, finish]() mutable {
-      try {
-        fn();
-      } catch (...) {
-        // httplib answers a handler's exception itself; anything escaping here must not
-        // end the process from a detached thread.
-      }
-      fn = nullptr;  // release what the task holds before the count says it is done
-      finish(state);
-    }).detach();
-  } catch (const std::system_error&) {
-    finish(state_);
-    fn();
+  bool start = false;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->count < max_threads_) {
+      ++state_->count;
+      start = true;
+    }
   }
+  if (start) {
+    try {
+      std::thread([state = state_, fn, finish]() mutable {
+        try {
+          fn();
+        } catch (...) {
+          // httplib answers a handler's exception itself; anything escaping here must not
+          // end the process from a detached thread.
+        }
+        fn = nullptr;  // release what the task holds before the count says it is done
+        finish(state);
+      }).detach();
+      return;
+    } catch (const std::system_error&) {
+      finish(state_);
+    }
+  }
+  // Refused on the accepting thread, which must not be held up by the client: the task
+  // only closes its connection.
+  refusing_now = true;
+  try {
+    fn();
+  } catch (...) {
+  }
+  refusing_now = false;
+}
+
+void ThreadPerConnection::set_stop(std::chrono::milliseconds deadline, std::function<void()> overdue,
+                                   std::chrono::milliseconds grace) {
+  stop_deadline_ = deadline;
+  overdue_ = std::move(overdue);
+  stop_grace_ = grace;
 }
 
 void ThreadPerConnection::shutdown() {
   std::unique_lock lock(state_->mutex);
-  state_->idle.wait(lock, [this] { return state_->count == 0; });
+  auto done = [this] { return state_->count == 0; };
+  if (!stop_deadline_) return state_->idle.wait(lock, done);
+  if (state_->idle.wait_for(lock, *stop_deadline_, done)) return;
+  lock.unlock();  // the callback closes connections, whose threads then take the lock
+  if (overdue_) overdue_();
+  lock.lock();
+  state_->idle.wait_for(lock, stop_grace_, done);
 }
 
 std::size_t ThreadPerConnection::active() const {

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "application.h"
+#include "router.h"
 
 namespace app::web {
 

@@ -11,7 +11,7 @@
 #include "admin/access.h"
 #include "support/app_server.h"
 #include "support/db_file.h"
-#include "web/application.h"
+#include "web/router.h"
 #include "web/request.h"
 
 using nlohmann::json;

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/raw_http.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -37,6 +38,25 @@ int free_port() {
   close(fd);
   return ntohs(addr.sin_port);
 }
+
+// A socket listening on a loopback port, so that the program cannot bind that port.
+struct BusyPort {
+  BusyPort() {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 1) != 0)
+      throw std::runtime_error("cannot hold a port");
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+  }
+  ~BusyPort() { close(fd); }
+  BusyPort(const BusyPort&) = delete;
+  BusyPort& operator=(const BusyPort&) = delete;
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int port = 0;
+};
 
 // An installed copy of the program in a folder of its own, so that its instance and
 // uploads folders land there.
@@ -160,15 +180,8 @@ TEST(Program, HelpAndRefusedCommandLines) {
 // an impossible port fails when the listener is bound, after the start lines.
 TEST(Program, PortIsADecimalIntegerCheckedOnlyByTheBind) {
   Installed inst;
-  int blocker = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  listen(blocker, 1);
-  socklen_t len = sizeof addr;
-  getsockname(blocker, reinterpret_cast<sockaddr*>(&addr), &len);
-  const std::string busy = std::to_string(ntohs(addr.sin_port));
+  BusyPort blocker;
+  const std::string busy = std::to_string(blocker.port);
 
   EXPECT_EQ(wait_for(start(inst.exe(), {"--no-gui", "-p", "0x4A3A"})).status, 2);
   struct Case {
@@ -197,7 +210,6 @@ TEST(Program, PortIsADecimalIntegerCheckedOnlyByTheBind) {
     EXPECT_EQ(done.status, 1) << done.err;
     EXPECT_NE(done.err.find("cannot bind"), std::string::npos) << done.err;
   }
-  close(blocker);
 }
 
 TEST(Program, ServesPrintsItsLinesAndStopsCleanlyOnSignals) {
@@ -240,16 +252,9 @@ TEST(Program, EnvironmentDefaults) {
 TEST(Program, FailuresEndNonZeroWithAReport) {
   Installed inst;
   // A port in use fails to bind.
-  int blocker = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  listen(blocker, 1);
-  socklen_t len = sizeof addr;
-  getsockname(blocker, reinterpret_cast<sockaddr*>(&addr), &len);
-  auto busy = wait_for(start(inst.exe(), {"--no-gui", "-H", "127.0.0.1", "-p", std::to_string(ntohs(addr.sin_port))}));
-  close(blocker);
+  std::optional<BusyPort> blocker(std::in_place);
+  auto busy = wait_for(start(inst.exe(), {"--no-gui", "-H", "127.0.0.1", "-p", std::to_string(blocker->port)}));
+  blocker.reset();
   EXPECT_NE(busy.status, 0);
   EXPECT_NE(busy.err.find("QuillmereSync"), std::string::npos) << busy.err;
 
@@ -265,4 +270,37 @@ TEST(Program, FailuresEndNonZeroWithAReport) {
   auto missing = wait_for(start(inst.exe(), {"--no-gui"}));
   EXPECT_NE(missing.status, 0);
   EXPECT_NE(missing.err.find("libapp.so"), std::string::npos) << missing.err;
+}
+
+// A client whose request never ends does not hold the stop up: after the stop deadline its
+// connection is closed, and the program still shuts the database down and ends with 0.
+TEST(Program, StopsWhileAClientIsStillSending) {
+  Installed inst;
+  int port = free_port();
+  auto run = start(inst.exe(), {"--no-gui", "-H", "127.0.0.1", "-p", std::to_string(port)});
+  read_start_lines(run.out_fd);
+  bool up = false;
+  for (int i = 0; i < 100 && !(up = answers(port)); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(up);
+
+  // The head is whole (the interim answer shows that a thread serves it); the body comes a
+  // byte at a time, faster than any read times out.
+  testsupport::RawConnection slow(port);
+  ASSERT_TRUE(slow.send("POST /api/sync/fetch HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                        "Content-Length: 100000\r\nExpect: 100-continue\r\n\r\n"));
+  ASSERT_EQ(testsupport::status_of(slow.read_head()), 100);
+  ASSERT_TRUE(slow.send("{"));
+  kill(run.pid, SIGTERM);
+  int status = -1;
+  for (int round = 0; round < 200 && status < 0; ++round) {  // at most about 20 s
+    slow.send(" ");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    int st = 0;
+    if (waitpid(run.pid, &st, WNOHANG) == run.pid) status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  }
+  if (status < 0) kill(run.pid, SIGKILL);
+  EXPECT_EQ(status, 0) << "the program did not end after SIGTERM";
+  auto rest = wait_for(run);  // reaps a killed program; closes the pipes
+  auto wal = fs::path((inst.dir.path() / "instance" / "sync_server.db").string() + "-wal");
+  EXPECT_TRUE(!fs::exists(wal) || fs::file_size(wal) == 0) << rest.err;
 }

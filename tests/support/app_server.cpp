@@ -1,6 +1,7 @@
 #include "support/app_server.h"
 
 #include <cstdlib>
+#include <stdexcept>
 
 #include "config.h"
 
@@ -24,6 +25,15 @@ ScopedEnv::~ScopedEnv() {
     else
       unsetenv(name.c_str());
   }
+}
+
+void install_console_template(const std::filesystem::path& base) {
+  const char* program = std::getenv("QS_PROGRAM");
+  if (!program) throw std::runtime_error("QS_PROGRAM not set");
+  const auto built = std::filesystem::path(program).parent_path() / "templates" / "dashboard.html";
+  std::filesystem::create_directories(base / "templates");
+  std::filesystem::copy_file(built, base / "templates" / "dashboard.html",
+                             std::filesystem::copy_options::overwrite_existing);
 }
 
 AppServer::AppServer(std::function<void(const std::filesystem::path&)> prepare,

@@ -28,6 +28,10 @@ class ScopedEnv {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
+// Copies the console's page template (built beside the program QS_PROGRAM) into
+// base/templates, where a server rooted in base looks for it. For AppServer's prepare.
+void install_console_template(const std::filesystem::path& base);
+
 class AppServer {
  public:
   // prepare runs with the base folder before the module loads and create_app runs, so a

@@ -9,14 +9,16 @@
 #include <thread>
 
 #include "support/temp_dir.h"
-#include "web/application.h"
+#include "web/server.h"
 
 namespace testsupport {
 
 // Serves an application on host (port chosen by the system) until destroyed.
 class LiveServer {
  public:
-  explicit LiveServer(app::web::Application& app, const std::string& host = "127.0.0.1") : server_(app) {
+  explicit LiveServer(app::web::Application& app, const std::string& host = "127.0.0.1",
+                      app::web::ServerLimits limits = {})
+      : server_(app, limits) {
     server_.bind(host, 0);
     thread_ = std::thread([this] {
       try {

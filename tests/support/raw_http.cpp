@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -93,6 +94,12 @@ std::string RawConnection::read_to_close() {
   char buf[65536];
   for (ssize_t n; (n = ::recv(fd_, buf, sizeof buf, 0)) > 0;) data.append(buf, static_cast<size_t>(n));
   return data;
+}
+
+bool RawConnection::wait_readable(int timeout_ms) {
+  if (!pending_.empty()) return true;
+  pollfd p{fd_, POLLIN, 0};
+  return ::poll(&p, 1, timeout_ms) > 0;
 }
 
 RawResponse raw_request(const std::string& source_addr, int port, const std::string& request_text) {

@@ -23,6 +23,8 @@ class RawConnection {
   std::string read_response();
   // Reads everything until the peer closes (or 10 s pass without data).
   std::string read_to_close();
+  // Waits up to timeout_ms for the peer to send something or close; true when it did.
+  bool wait_readable(int timeout_ms);
 
  private:
   int fd_ = -1;

@@ -229,4 +229,21 @@ TEST_F(FetchTest, BodyMustBeDeclaredAndParseAsJson) {
   EXPECT_EQ(fetch("{\"from_version\":").first, 400);
 }
 
+// Every JSON body is read in time linear in its size: a long list of small objects once
+// took seconds per hundred thousand. Too deep a body is still refused, and the server goes on.
+TEST_F(FetchTest, LargeBodiesOfSmallObjectsAreAnsweredAndDepthIsStillLimited) {
+  constexpr int kObjects = 200000;
+  std::string list = "[";
+  for (int i = 0; i < kObjects; ++i) list += i ? ",{}" : "{}";
+  list += "]";
+  EXPECT_EQ(fetch(list).first, 500);  // parsed whole, then refused as not an object
+  auto [status, answer] = fetch(R"({"from_version":10,"to_version":20,"pad":)" + list + "}");
+  ASSERT_EQ(status, 200);
+  EXPECT_EQ(answer["folders"].size(), 1u);
+
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  EXPECT_EQ(fetch(R"({"from_version":10,"to_version":20,"pad":)" + deep + "}").first, 400);
+  EXPECT_EQ(fetch(R"({"from_version":0,"to_version":30})").first, 200);
+}
+
 }  // namespace

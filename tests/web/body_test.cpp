@@ -6,8 +6,8 @@
 
 #include "support/live_server.h"
 #include "support/raw_http.h"
-#include "web/application.h"
 #include "web/json.h"
+#include "web/server.h"
 
 using app::web::PartHeader;
 using app::web::Request;

@@ -46,6 +46,39 @@ TEST(ParseJson, NestingDeeperThanTheLimitDoesNotParse) {
   EXPECT_FALSE(parse_json(nested(4, "[", "]"), 3));
 }
 
+// The depth is counted outside strings only, and an escape never ends a string.
+TEST(ParseJson, DepthIgnoresBracketsInsideStrings) {
+  const std::string deep(app::web::MAX_JSON_DEPTH, '[');
+  const std::string deep_close(app::web::MAX_JSON_DEPTH, ']');
+  struct Case {
+    std::string text;
+    bool parses;
+  };
+  const std::vector<Case> cases = {
+      {"[\"" + deep + "\"]", true},
+      {"[\"\\\"" + deep + "{\"]", true},          // escaped quote, then brackets still inside
+      {"[\"\\\\\", " + deep + deep_close + "]", false},  // escaped backslash ends the string
+      {"{\"" + deep + "\": [\"}}}}\"]}", true},
+      {"]]]]" + deep + "1" + deep_close, false},  // closers first do not make room
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    EXPECT_EQ(parse_json(c.text).has_value(), c.parses);
+  }
+}
+
+// A long list of small objects parses whole (the callback parser took quadratic time here).
+TEST(ParseJson, LongListOfSmallObjects) {
+  constexpr std::size_t kItems = 200000;
+  std::string text = "[";
+  for (std::size_t i = 0; i < kItems; ++i) text += i ? ",{}" : "{}";
+  text += "]";
+  auto parsed = parse_json(text);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->size(), kItems);
+  EXPECT_EQ(parsed->back(), json::object());
+}
+
 TEST(Truthy, FollowsTheClientValueRules) {
   struct Case {
     json value;

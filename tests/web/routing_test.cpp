@@ -8,7 +8,7 @@
 #include "support/live_server.h"
 #include "support/log_capture.h"
 #include "support/raw_http.h"
-#include "web/application.h"
+#include "web/router.h"
 
 using app::web::HttpError;
 using app::web::Request;

@@ -7,8 +7,8 @@
 #include "support/live_server.h"
 #include "support/raw_http.h"
 #include "support/temp_dir.h"
-#include "web/application.h"
 #include "web/files.h"
+#include "web/server.h"
 #include "web/templates.h"
 
 using app::web::Request;

@@ -18,7 +18,7 @@ TEST(ThreadPerConnection, RunsEveryTaskAtOnceAndShutdownWaitsForThem) {
   int started = 0;
   std::atomic<int> all_met{0}, finished{0};
 
-  auto queue = std::make_unique<ThreadPerConnection>();
+  auto queue = std::make_unique<ThreadPerConnection>(kTasks);
   for (int i = 0; i < kTasks; ++i) {
     queue->enqueue([&] {
       std::unique_lock lock(mutex);

@@ -1,12 +1,11 @@
-// The web application: configuration map, route groups with prefixes and hooks,
-// application-wide hooks that run for every request (also unrouted ones), and the server.
+// The web application and its router: configuration map, route groups with prefixes and
+// hooks, application-wide hooks that run for every request (also unrouted ones), 404 and 405.
 #pragma once
 
-#include <atomic>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -79,26 +78,6 @@ class Application {
   std::vector<std::unique_ptr<RouteGroup>> groups_;
   std::vector<Bound> routes_;
   std::vector<Hook> hooks_;
-};
-
-// Serves an Application over cpp-httplib: one thread per connection, SO_REUSEADDR only
-// (a port in use fails to bind), TCP_NODELAY, body limit from config MAX_CONTENT_LENGTH,
-// request lines to the "http" logger.
-class Server {
- public:
-  explicit Server(Application& app);
-  ~Server();
-  // Binds the listener; throws std::system_error when it cannot. port 0 picks a free one.
-  void bind(const std::string& host, int port);
-  int port() const;
-  // Blocks until stop(); a stop requested before or during bind/listen is not lost.
-  void serve();
-  // Callable from any thread (and a signal-waiting thread).
-  void stop();
-
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace app::web

@@ -1,10 +1,11 @@
-#include "application.h"
+#include "server.h"
 
 #include <httplib.h>
 
 #ifdef _WIN32
 #include <winsock2.h>
 #else
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
@@ -12,11 +13,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <system_error>
 
 #include "../text.h"
+#include "connection.h"
 #include "files.h"
 #include "task_queue.h"
 
@@ -27,146 +30,13 @@ namespace {
 constexpr std::uint64_t kDefaultMaxContentLength = 52428800;
 constexpr std::size_t kFileChunk = 64 * 1024;
 
-std::string upper(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
-// Matches a path against a rule; "<name>" takes one non-empty segment without "/".
-std::optional<std::map<std::string, std::string>> match_rule(std::string_view rule, std::string_view path) {
-  std::map<std::string, std::string> params;
-  size_t r = 0, p = 0;
-  while (r < rule.size()) {
-    if (rule[r] == '<') {
-      auto close = rule.find('>', r);
-      if (close == std::string_view::npos) return std::nullopt;
-      std::string name(rule.substr(r + 1, close - r - 1));
-      size_t end = path.find('/', p);
-      if (end == std::string_view::npos) end = path.size();
-      if (end == p) return std::nullopt;
-      params[name] = std::string(path.substr(p, end - p));
-      p = end;
-      r = close + 1;
-    } else {
-      if (p >= path.size() || path[p] != rule[r]) return std::nullopt;
-      ++p;
-      ++r;
-    }
-  }
-  if (p != path.size()) return std::nullopt;
-  return params;
-}
-
-std::string join_rule(const std::string& prefix, const std::string& rule) {
-  if (prefix.empty()) return rule;
-  std::string p = prefix;
-  while (!p.empty() && p.back() == '/') p.pop_back();
-  size_t start = rule.find_first_not_of('/');
-  if (start == std::string::npos) return p + "/";
-  return p + "/" + rule.substr(start);
-}
-
-Response internal_error() { return Response::text(500, "Internal Server Error"); }
-
-}  // namespace
-
-// ---------------------------------------------------------------------------------------
-// Route groups and the application
-
-RouteGroup::RouteGroup(std::string name, std::string url_prefix)
-    : name_(std::move(name)), prefix_(std::move(url_prefix)) {}
-
-void RouteGroup::before_request(Hook hook) { hooks_.push_back(std::move(hook)); }
-
-void RouteGroup::route(const std::string& method, const std::string& rule, const std::string& endpoint,
-                       Handler handler) {
-  routes_.push_back(Route{upper(method), join_rule(prefix_, rule), endpoint, std::move(handler)});
-}
-
-Application::Application(std::filesystem::path root_path, std::filesystem::path instance_path,
-                         std::filesystem::path template_folder)
-    : root_path_(std::move(root_path)),
-      instance_path_(std::move(instance_path)),
-      template_folder_(std::move(template_folder)) {}
-
-logging::Logger& Application::logger() const { return logging::get_logger("app"); }
-
-void Application::register_group(const RouteGroup& group) {
-  groups_.push_back(std::make_unique<RouteGroup>(group));
-  const RouteGroup* stored = groups_.back().get();
-  for (const auto& route : stored->routes()) routes_.push_back(Bound{route, stored});
-}
-
-void Application::before_request(Hook hook) { hooks_.push_back(std::move(hook)); }
-
-Response Application::dispatch(Request& request) {
-  try {
-    for (const auto& hook : hooks_)
-      if (auto answer = hook(request)) return std::move(*answer);
-
-    const std::string& method = request.method();
-    const Bound* found = nullptr;
-    const Bound* head_fallback = nullptr;
-    std::map<std::string, std::string> params, fallback_params;
-    std::set<std::string> allowed;
-    const Bound* any = nullptr;  // a route of the path, whatever its method
-    for (const auto& bound : routes_) {
-      auto matched = match_rule(bound.route.pattern, request.path());
-      if (!matched) continue;
-      if (!any) any = &bound;
-      allowed.insert(bound.route.method);
-      if (!found && bound.route.method == method) {
-        found = &bound;
-        params = std::move(*matched);
-      } else if (!head_fallback && method == "HEAD" && bound.route.method == "GET") {
-        head_fallback = &bound;
-        fallback_params = std::move(*matched);
-      }
-    }
-    if (!found && head_fallback) {
-      found = head_fallback;
-      params = std::move(fallback_params);
-    }
-    if (!found) {
-      if (allowed.empty()) return HttpError::not_found().response;
-      if (allowed.count("GET")) allowed.insert("HEAD");
-      allowed.insert("OPTIONS");
-      std::string allow;
-      for (const auto& m : allowed) allow += (allow.empty() ? "" : ", ") + m;
-      if (method == "OPTIONS") {
-        // The path's group decides first, as for any request to it.
-        for (const auto& hook : any->group->hooks())
-          if (auto answer = hook(request)) return std::move(*answer);
-        return Response::text(200, "").header("Allow", allow);
-      }
-      return Response::text(405, "Method Not Allowed").header("Allow", allow);
-    }
-
-    request.set_path_params(std::move(params));
-    for (const auto& hook : found->group->hooks())
-      if (auto answer = hook(request)) return std::move(*answer);
-    return found->route.handler(request);
-  } catch (const HttpError& e) {
-    return e.response;
-  } catch (const std::exception& e) {
-    logger().error("Exception on " + request.path() + " [" + request.method() + "]: " + e.what());
-    return internal_error();
-  } catch (...) {
-    logger().error("Exception on " + request.path() + " [" + request.method() + "]: unknown exception");
-    return internal_error();
-  }
-}
-
-// ---------------------------------------------------------------------------------------
-// The server
-
-namespace {
-
 // httplib's stop() does nothing until listen() has started, so a stop that comes between
 // binding and listening would be lost; closing the listening socket ourselves works in
 // every state: listen() then returns at once, or never starts accepting.
 class Listener : public httplib::Server {
  public:
+  explicit Listener(const ServerLimits& limits) : limits_(limits) {}
+
   void close_listener() {
     socket_t sock = svr_sock_.exchange(INVALID_SOCKET);
     if (sock == INVALID_SOCKET) return;
@@ -187,6 +57,75 @@ class Listener : public httplib::Server {
   }
   // After listen() returned on its own it has closed the socket already.
   void forget_listener() { svr_sock_ = INVALID_SOCKET; }
+
+  // Ends every open connection (its thread then closes the socket): a read or write that
+  // waits on the client fails at once.
+  void close_connections() {
+    std::lock_guard lock(connections_mutex_);
+    for (socket_t sock : connections_) {
+#ifdef _WIN32
+      ::shutdown(sock, SD_BOTH);
+#else
+      ::shutdown(sock, SHUT_RDWR);
+#endif
+    }
+  }
+
+ private:
+  // httplib's own loop over the requests of a connection, with each request head read
+  // first under our limits (httplib bounds only each line and each read).
+  bool process_and_close_socket(socket_t sock) override {
+    bool ok = false;
+    if (ThreadPerConnection::refusing()) {
+      Connection(sock, {}, {}).send_final_answer(503, "Service Unavailable");
+    } else {
+      {
+        std::lock_guard lock(connections_mutex_);
+        connections_.insert(sock);
+      }
+      ok = serve_connection(sock);
+      std::lock_guard lock(connections_mutex_);
+      connections_.erase(sock);
+    }
+#ifdef _WIN32
+    ::shutdown(sock, SD_BOTH);
+    ::closesocket(sock);
+#else
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+#endif
+    return ok;
+  }
+
+  bool serve_connection(socket_t sock) {
+    using std::chrono::seconds;
+    Connection conn(sock, seconds(read_timeout_sec_), seconds(write_timeout_sec_));
+    const HeadLimits head{limits_.max_head_bytes, limits_.max_header_lines, limits_.head_deadline};
+    bool ok = false;
+    for (std::size_t left = keep_alive_max_count_; left > 0 && svr_sock_ != INVALID_SOCKET; --left) {
+      if (!conn.wait_for_request(seconds(keep_alive_timeout_sec_))) break;
+      switch (conn.read_head(head)) {
+        case Connection::Head::complete:
+          break;
+        case Connection::Head::too_large:
+          conn.send_final_answer(431, "Request Header Fields Too Large");
+          return false;
+        case Connection::Head::too_slow:
+          conn.send_final_answer(408, "Request Timeout");
+          return false;
+        case Connection::Head::closed:
+          return ok;
+      }
+      bool closed = false;
+      ok = process_request(conn, left == 1, closed, {});
+      if (!ok || closed) break;
+    }
+    return ok;
+  }
+
+  const ServerLimits& limits_;
+  std::mutex connections_mutex_;  // guards connections_
+  std::set<socket_t> connections_;
 };
 
 void set_reuse_addr_only(socket_t sock) {
@@ -197,6 +136,17 @@ void set_reuse_addr_only(socket_t sock) {
   ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&yes), sizeof(yes));
 #else
   ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+#endif
+}
+
+std::size_t open_file_limit() {
+#ifdef _WIN32
+  return std::numeric_limits<std::size_t>::max();
+#else
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+    return std::numeric_limits<std::size_t>::max();
+  return static_cast<std::size_t>(limit.rlim_cur);
 #endif
 }
 
@@ -249,10 +199,22 @@ void fill_response(Response&& r, const httplib::Request& req, httplib::Response&
 
 }  // namespace
 
+std::size_t raise_open_file_limit() {
+#ifndef _WIN32
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+#endif
+  return open_file_limit();
+}
+
 struct Server::Impl {
-  explicit Impl(Application& a) : app(a) {}
+  Impl(Application& a, const ServerLimits& l) : app(a), limits(l), http(limits) {}
 
   Application& app;
+  const ServerLimits limits;
   Listener http;
   std::size_t body_limit = kDefaultMaxContentLength;  // fixed by bind()
 
@@ -270,10 +232,15 @@ struct Server::Impl {
   }
 };
 
-Server::Server(Application& app) : impl_(std::make_unique<Impl>(app)) {
+Server::Server(Application& app, ServerLimits limits) : impl_(std::make_unique<Impl>(app, limits)) {
   auto& http = impl_->http;
   Impl* impl = impl_.get();
-  http.new_task_queue = [] { return new ThreadPerConnection; };
+  http.new_task_queue = [impl] {
+    const auto& limits = impl->limits;
+    auto* queue = new ThreadPerConnection(std::min(limits.max_connections, open_file_limit() / 2));
+    queue->set_stop(limits.stop_deadline, [impl] { impl->http.close_connections(); }, limits.stop_grace);
+    return queue;
+  };
   http.set_socket_options(set_reuse_addr_only);
   http.set_tcp_nodelay(true);  // with Nagle a keep-alive connection manages a few dozen requests a second
   http.set_keep_alive_max_count(1000);

@@ -1,0 +1,170 @@
+#include "connection.h"
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#endif
+
+#include <algorithm>
+#include <cerrno>
+
+namespace app::web {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr std::size_t kReadChunk = 8 * 1024;
+// Beyond this a buffer that held a large head is given back rather than kept for the
+// life of an idle keep-alive connection.
+constexpr std::size_t kKeptCapacity = 16 * 1024;
+
+#ifdef _WIN32
+constexpr int kSendFlags = 0;
+int poll_one(socket_t sock, short events, int ms) {
+  WSAPOLLFD p{sock, events, 0};
+  return WSAPoll(&p, 1, ms);
+}
+#else
+constexpr int kSendFlags = MSG_NOSIGNAL;
+int poll_one(socket_t sock, short events, int ms) {
+  pollfd p{sock, events, 0};
+  return ::poll(&p, 1, ms);
+}
+#endif
+
+// Waits for events until deadline; > 0 when they came, 0 on time-out, < 0 on error.
+int wait_until(socket_t sock, short events, Clock::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+    if (left < 0) left = 0;
+    int r = poll_one(sock, events, static_cast<int>(std::min<long long>(left, 60'000)));
+    if (r > 0) return r;
+    if (r < 0 && errno != EINTR) return r;
+    if (r == 0 && Clock::now() >= deadline) return 0;
+  }
+}
+
+ssize_t receive(socket_t sock, char* ptr, std::size_t size) {
+  for (;;) {
+    auto n = ::recv(sock, ptr, static_cast<int>(std::min<std::size_t>(size, 1 << 30)), 0);
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
+void ip_and_port(const sockaddr_storage& addr, socklen_t len, std::string& ip, int& port) {
+  if (addr.ss_family == AF_INET) {
+    port = ntohs(reinterpret_cast<const sockaddr_in&>(addr).sin_port);
+  } else if (addr.ss_family == AF_INET6) {
+    port = ntohs(reinterpret_cast<const sockaddr_in6&>(addr).sin6_port);
+  } else {
+    return;
+  }
+  char host[NI_MAXHOST] = {};
+  if (getnameinfo(reinterpret_cast<const sockaddr*>(&addr), len, host, sizeof host, nullptr, 0, NI_NUMERICHOST) == 0)
+    ip = host;
+}
+
+}  // namespace
+
+Connection::Connection(socket_t sock, milliseconds read_timeout, milliseconds write_timeout)
+    : sock_(sock), read_timeout_(read_timeout), write_timeout_(write_timeout) {}
+
+bool Connection::wait_for_request(milliseconds idle) {
+  return buffered() > 0 || wait_until(sock_, POLLIN, Clock::now() + idle) > 0;
+}
+
+Connection::Head Connection::read_head(const HeadLimits& limits) {
+  if (pos_ > 0) {
+    buf_.erase(0, pos_);
+    pos_ = 0;
+  }
+  const auto deadline = Clock::now() + limits.deadline;
+  // httplib takes the first line as the request line, skips header lines that do not end
+  // in CRLF, and ends the head at a line that is only CRLF; the same rule finds the end here.
+  std::size_t scanned = 0, line_start = 0, lines = 0;
+  for (;;) {
+    for (; scanned < buf_.size(); ++scanned) {
+      if (buf_[scanned] != '\n') continue;
+      const std::size_t length = scanned + 1 - line_start;
+      if (lines > 0 && length == 2 && buf_[line_start] == '\r')
+        return scanned < limits.max_bytes ? Head::complete : Head::too_large;
+      if (++lines > limits.max_lines + 1) return Head::too_large;
+      line_start = scanned + 1;
+    }
+    if (buf_.size() > limits.max_bytes) return Head::too_large;
+    if (wait_until(sock_, POLLIN, deadline) == 0) return Head::too_slow;
+    const std::size_t have = buf_.size();
+    buf_.resize(have + kReadChunk);
+    auto n = receive(sock_, buf_.data() + have, kReadChunk);
+    buf_.resize(have + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    if (n <= 0) return Head::closed;
+  }
+}
+
+void Connection::send_final_answer(int status, std::string_view reason) {
+  std::string answer = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
+                       "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+                       std::to_string(reason.size()) + "\r\nConnection: close\r\n\r\n" + std::string(reason);
+#ifdef _WIN32
+  ::send(sock_, answer.data(), static_cast<int>(answer.size()), 0);
+#else
+  ::send(sock_, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+#endif
+}
+
+bool Connection::is_readable() const {
+  return buffered() > 0 || wait_until(sock_, POLLIN, Clock::now() + read_timeout_) > 0;
+}
+
+bool Connection::is_writable() const {
+  if (wait_until(sock_, POLLOUT, Clock::now() + write_timeout_) <= 0) return false;
+  // A peer that has closed is not worth writing to (what httplib's own stream checks too).
+  if (poll_one(sock_, POLLIN, 0) == 0) return true;
+  char probe;
+  return ::recv(sock_, &probe, 1, MSG_PEEK) > 0;
+}
+
+ssize_t Connection::read(char* ptr, std::size_t size) {
+  if (buffered() == 0) {
+    if (!is_readable()) return -1;
+    if (size >= kReadChunk) return receive(sock_, ptr, size);
+    if (buf_.capacity() > kKeptCapacity) std::string().swap(buf_);
+    buf_.resize(kReadChunk);
+    auto n = receive(sock_, buf_.data(), kReadChunk);
+    buf_.resize(static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    pos_ = 0;
+    if (n <= 0) return n;
+  }
+  const std::size_t n = std::min(size, buffered());
+  std::copy_n(buf_.data() + pos_, n, ptr);
+  pos_ += n;
+  return static_cast<ssize_t>(n);
+}
+
+ssize_t Connection::write(const char* ptr, std::size_t size) {
+  if (!is_writable()) return -1;
+  for (;;) {
+    auto n = ::send(sock_, ptr, static_cast<int>(std::min<std::size_t>(size, 1 << 30)), kSendFlags);
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
+void Connection::get_remote_ip_and_port(std::string& ip, int& port) const {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (::getpeername(sock_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) ip_and_port(addr, len, ip, port);
+}
+
+void Connection::get_local_ip_and_port(std::string& ip, int& port) const {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(sock_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) ip_and_port(addr, len, ip, port);
+}
+
+}  // namespace app::web

@@ -1,0 +1,53 @@
+// One accepted connection as httplib's stream. Each request head is read here first, under
+// limits of size, line count and total time, before httplib parses (and stores) it: httplib
+// itself bounds only each header line and each single read.
+#pragma once
+
+#include <httplib.h>
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace app::web {
+
+struct HeadLimits {
+  std::size_t max_bytes;    // request line and header lines together
+  std::size_t max_lines;    // header lines, the request line not counted
+  std::chrono::milliseconds deadline;  // from the head's first byte to its blank line
+};
+
+class Connection final : public httplib::Stream {
+ public:
+  Connection(socket_t sock, std::chrono::milliseconds read_timeout, std::chrono::milliseconds write_timeout);
+
+  // Waits up to idle for the next request to begin; false when none does.
+  bool wait_for_request(std::chrono::milliseconds idle);
+
+  enum class Head { complete, too_large, too_slow, closed };
+  // Reads until the next request head is whole in the buffer; httplib then reads it from
+  // there. Never holds more than about max_bytes, never waits past the deadline.
+  Head read_head(const HeadLimits& limits);
+
+  // Sends a short plain-text answer with "Connection: close" (best effort, never blocks).
+  void send_final_answer(int status, std::string_view reason);
+
+  bool is_readable() const override;
+  bool is_writable() const override;
+  ssize_t read(char* ptr, std::size_t size) override;
+  ssize_t write(const char* ptr, std::size_t size) override;
+  void get_remote_ip_and_port(std::string& ip, int& port) const override;
+  void get_local_ip_and_port(std::string& ip, int& port) const override;
+  socket_t socket() const override { return sock_; }
+
+ private:
+  std::size_t buffered() const { return buf_.size() - pos_; }
+
+  socket_t sock_;
+  std::chrono::milliseconds read_timeout_, write_timeout_;
+  std::string buf_;      // bytes received and not yet read by httplib, from pos_ on
+  std::size_t pos_ = 0;
+};
+
+}  // namespace app::web
