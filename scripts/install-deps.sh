@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build, the tests and the program need.
-# Safe to run again: it only calls apt-get when something is missing.
+# Safe to run again: it only calls apt-get when something is missing. Extra package names
+# given as arguments are installed too (the benchmark command asks for its own tools).
 set -euo pipefail
 
 PACKAGES=(
@@ -12,6 +13,10 @@ PACKAGES=(
   chromium fonts-noto-cjk fonts-noto-color-emoji nodejs
   qt6-base-dev
   g++-mingw-w64-x86-64-posix wine64
+  clang libclang-rt-14-dev
+  # the desktop window's tests: a virtual display, a small system tray
+  xvfb xauth trayer
+  "$@"
 )
 
 missing=()

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # One command from a fresh Debian machine to a passing test suite: installs the
-# packages, builds and runs every test, then runs the whole suite once more in a
-# build with AddressSanitizer and UndefinedBehaviorSanitizer.
+# packages, builds and runs every test, runs the whole suite once more with
+# AddressSanitizer and UndefinedBehaviorSanitizer, the server's multi-threaded tests
+# with ThreadSanitizer, and each fuzz target for a few seconds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -17,3 +18,6 @@ run_suite() {
 run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DQS_SANITIZE=ON
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  run_suite build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQS_TSAN=ON
+bash scripts/fuzz.sh 3

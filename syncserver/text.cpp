@@ -104,3 +104,15 @@ std::string encode_utf8(std::u32string_view cps) {
 }
 
 }  // namespace app::text
+
+namespace app::text {
+
+std::string cap_for_log(std::string_view value, std::size_t limit) {
+  if (value.size() <= limit) return std::string(value);
+  std::size_t keep = limit;
+  // Back up over at most three continuation bytes so the cut falls before a lead byte.
+  for (int i = 0; i < 3 && keep > 0 && (static_cast<unsigned char>(value[keep]) & 0xC0) == 0x80; ++i) --keep;
+  return std::string(value.substr(0, keep)) + "…(cut, " + std::to_string(value.size()) + " bytes)";
+}
+
+}  // namespace app::text

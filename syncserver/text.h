@@ -29,3 +29,11 @@ std::string_view utf8_prefix(std::string_view s, std::size_t max_bytes);
 std::string percent_encode(std::string_view s, std::string_view keep = "-._~");
 
 }  // namespace app::text
+
+namespace app::text {
+
+// A client value as it may enter a log line or an error message: at most `limit` bytes of
+// it (never a UTF-8 sequence cut in half), then "…(cut, N bytes)" with its whole size.
+std::string cap_for_log(std::string_view value, std::size_t limit = 300);
+
+}  // namespace app::text

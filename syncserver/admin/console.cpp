@@ -77,7 +77,9 @@ struct DataQuery {
 
 DataQuery read_data_query(const web::Request& request) {
   DataQuery q;
-  q.page = std::max<std::int64_t>(1, sync::query_int(request.query_arg("page")).value);
+  // A page beyond 64 bits is shown as the first, as before.
+  const WholeNumber page = sync::query_int(request.query_arg("page"));
+  q.page = page.exact() ? std::max<std::int64_t>(1, page.value) : 1;
   // Beyond this the offset would not fit 64 bits; such a page is empty anyway.
   q.page = std::min<std::int64_t>(q.page, std::numeric_limits<std::int64_t>::max() / DATA_PAGE_SIZE);
   if (auto arg = request.query_arg("search")) q.search = std::string(text::trim(*arg));

@@ -15,6 +15,7 @@
 
 #include "admin/access.h"
 #include "admin/console.h"
+#include "admin/desktop_host.h"
 #include "admin/schema_upgrade.h"
 #include "admin/startup_checks.h"
 #include "admin/version_reset.h"
@@ -154,6 +155,16 @@ void serve_in_console(web::Application& application, const std::string& host, co
     throw;
   }
   finish();
+  if (const auto left = server.unfinished_connections()) {
+    // A handler still runs past the stop's deadline (a long parse, a database wait). The
+    // process ends without it: waiting has no bound, and the destructors of the server and
+    // of the module would free what it still uses.
+    std::cerr << "QuillmereSync: " << left << " request(s) still running after the stop deadline; exiting\n";
+    shutdown_db_resources(&application);
+    std::cout.flush();
+    std::cerr.flush();
+    std::_Exit(0);
+  }
 }
 
 }  // namespace
@@ -230,12 +241,13 @@ int main(const std::optional<std::vector<std::string>>& argv) {
   if (!no_gui) {
     HMODULE shell = LoadLibraryW(L"trayvane.dll");
     if (!shell) throw std::runtime_error("cannot load the desktop shell trayvane.dll");
-    using RunGui = void (*)(int, void* (*)(), void (*)(void*), const char*);
-    auto run = reinterpret_cast<RunGui>(GetProcAddress(shell, "run_windows_gui"));
-    if (!run) throw std::runtime_error("the desktop shell has no run_windows_gui");
-    run(
-        static_cast<int>(port.value), []() -> void* { return create_app().release(); },
-        [](void* a) { shutdown_db_resources(static_cast<web::Application*>(a)); }, host.c_str());
+    using RunGui = void (*)(int, const trayvane::CreateAppFn*, const trayvane::ShutdownFn*, const char*);
+    auto run = reinterpret_cast<RunGui>(GetProcAddress(shell, "quillmere_run_windows_gui"));
+    if (!run) throw std::runtime_error("the desktop shell has no quillmere_run_windows_gui");
+    const trayvane::CreateAppFn create_app_fn = admin::desktop_create_app_fn([] { return create_app(); });
+    const trayvane::ShutdownFn shutdown_fn =
+        admin::desktop_shutdown_fn([](web::Application* a) { shutdown_db_resources(a); });
+    run(static_cast<int>(port.value), &create_app_fn, &shutdown_fn, host.c_str());
     return 0;
   }
 #endif

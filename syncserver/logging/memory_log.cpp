@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "../config.h"
+#include "../text.h"
 
 namespace app::logging {
 
@@ -16,6 +17,7 @@ void MemoryLogHandler::emit(const LogRecord& record) {
   // fails to format leaves a visible gap instead of reusing its id.
   const std::int64_t id = ++counter;
   std::string msg = format(record);
+  if (msg.size() > kMaxEntryBytes) msg = text::cap_for_log(msg, kMaxEntryBytes);
   if (capacity_ == 0) return;
   if (log_buffer.size() >= capacity_) log_buffer.pop_front();
   log_buffer.push_back(LogEntry{id, std::move(msg)});
@@ -120,7 +122,7 @@ std::string _id_digest(const std::vector<nlohmann::json>& ids, std::size_t limit
   const std::size_t head = std::min(limit, ids.size());
   for (std::size_t i = 0; i < head; ++i) {
     if (i > 0) out += ", ";
-    out += ids[i].is_string() ? ids[i].get<std::string>() : ids[i].dump();
+    out += text::cap_for_log(ids[i].is_string() ? ids[i].get<std::string>() : ids[i].dump());
   }
   if (ids.size() > limit) out += ", ...(共 " + std::to_string(ids.size()) + " 项)";
   return out;

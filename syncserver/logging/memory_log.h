@@ -19,9 +19,11 @@ struct LogEntry {
   std::string msg;
 };
 
-// A ring of the most recent formatted lines, each with the next id (first id 1).
+// A ring of the most recent formatted lines, each with the next id (first id 1). A line
+// longer than kMaxEntryBytes is stored cut, so a full ring stays a few megabytes.
 class MemoryLogHandler : public Handler {
  public:
+  static constexpr std::size_t kMaxEntryBytes = 8192;
   explicit MemoryLogHandler(std::size_t capacity = 3000);
   // Entries with id > last_id, oldest first; taken under the handler's lock.
   std::vector<LogEntry> get_logs_since(std::int64_t last_id = 0);

@@ -198,7 +198,7 @@ std::string _quoted_literal(std::string_view text) {
 web::Response upload_resource(web::Request& request) {
   auto& log = request.app().logger();
   const std::string resource_id = request.path_param("resource_id");
-  log.info("=== [Upload API] 接收附件实体上传, 资源ID: " + resource_id + " ===");
+  log.info("=== [Upload API] 接收附件实体上传, 资源ID: " + text::cap_for_log(resource_id) + " ===");
   if (auto refused = _check_push_lock(request, "[Upload API] 拒绝无有效锁的上传")) return *refused;
 
   // Only the stored path is needed while the body arrives; the connection goes back to
@@ -208,7 +208,7 @@ web::Response upload_resource(web::Request& request) {
     storage::UnitOfWork uow;
     auto row = storage::get(uow, storage::Resource, resource_id);
     if (!row) {
-      log.warning("上传被拒: 未找到匹配的资源元数据 ID " + resource_id);
+      log.warning("上传被拒: 未找到匹配的资源元数据 ID " + text::cap_for_log(resource_id));
       return Response::error(404, "Resource metadata not found. Push metadata first.");
     }
     stored_path = text_of((*row)["file_path"]);
@@ -273,8 +273,8 @@ web::Response upload_resource(web::Request& request) {
   if (!file_seen) return Response::error(400, "No file part");
   if (!file_named) return Response::error(400, "No selected file");
   if (!target) {
-    log.error("[Upload API] 拒绝越界的资源路径: " + _quoted_literal(stored_path) + " (资源 " + resource_id +
-              ")");
+    log.error("[Upload API] 拒绝越界的资源路径: " + _quoted_literal(text::cap_for_log(stored_path)) +
+              " (资源 " + text::cap_for_log(resource_id) + ")");
     return Response::error(400, "Illegal resource path");
   }
   temp->finish();
@@ -284,7 +284,8 @@ web::Response upload_resource(web::Request& request) {
     const std::string actual = storage::_sha256_file(temp->path());
     if (sha_overflow || actual != expected) {
       temp.reset();  // removes the file; a failure to remove is ignored
-      log.error("[Upload API] 完整性校验失败: " + stored_path + " 期望 " + expected + " 实际 " + actual);
+      log.error("[Upload API] 完整性校验失败: " + text::cap_for_log(stored_path) + " 期望 " +
+                text::cap_for_log(expected) + " 实际 " + actual);
       return Response::error(400, "file integrity check failed");
     }
   }
@@ -299,12 +300,12 @@ web::Response upload_resource(web::Request& request) {
   // this body belongs to the old one, which another resource may hold by now. The client
   // sends it again.
   if (!row || text_of((*row)["file_path"]) != stored_path) {
-    log.warning("[Upload API] 资源 " + resource_id + " 在上传期间被移动，文件体已丢弃");
+    log.warning("[Upload API] 资源 " + text::cap_for_log(resource_id) + " 在上传期间被移动，文件体已丢弃");
     return Response::error(409, "Resource was moved during the upload; upload it again.");
   }
 
   temp->move_to(*target);
-  log.info("附件物理文件保存成功: " + target->string());
+  log.info("附件物理文件保存成功: " + text::cap_for_log(target->string()));
 
   storage::Row changes = {{"id", (*row)["id"]}};
   std::error_code size_error;
@@ -316,7 +317,7 @@ web::Response upload_resource(web::Request& request) {
       storage::_store_change(uow, storage::Resource, changes, false, resource_id, "resource", "update");
   uow.commit();
 
-  log.info("资源 " + resource_id + " 文件体已就绪，新版本 " + std::to_string(version));
+  log.info("资源 " + text::cap_for_log(resource_id) + " 文件体已就绪，新版本 " + std::to_string(version));
   return Response::json(
       200, {{"status", "success"}, {"message", "File uploaded successfully."}, {"version", version}});
 }
@@ -367,7 +368,7 @@ void cleanup_stale_uploads(web::Application& app) {
 web::Response download_resource(web::Request& request) {
   auto& log = request.app().logger();
   const std::string resource_id = request.path_param("resource_id");
-  log.info("=== [Download API] 客户端请求下载附件, 资源ID: " + resource_id + " ===");
+  log.info("=== [Download API] 客户端请求下载附件, 资源ID: " + text::cap_for_log(resource_id) + " ===");
 
   std::optional<storage::Row> row;
   {
@@ -375,21 +376,21 @@ web::Response download_resource(web::Request& request) {
     row = storage::get(uow, storage::Resource, resource_id);
   }
   if (!row || web::truthy((*row)["is_deleted"])) {
-    log.warning("下载失败: 资源 " + resource_id + " 找不到或已软删除");
+    log.warning("下载失败: 资源 " + text::cap_for_log(resource_id) + " 找不到或已软删除");
     return Response::error(404, "Resource not found");
   }
   const std::string file_path = text_of((*row)["file_path"]);
   const std::optional<fs::path> target = _resolve_upload_path(file_path);
   if (!target) {
-    log.error("[Download API] 拒绝越界的资源路径: " + _quoted_literal(file_path) + " (资源 " + resource_id +
-              ")");
+    log.error("[Download API] 拒绝越界的资源路径: " + _quoted_literal(text::cap_for_log(file_path)) +
+              " (资源 " + text::cap_for_log(resource_id) + ")");
     return Response::error(400, "Illegal resource path");
   }
   if (!web::truthy((*row)["binary_ready"])) {
-    log.warning("下载失败: 资源 " + resource_id + " 的文件体尚未上传完成");
+    log.warning("下载失败: 资源 " + text::cap_for_log(resource_id) + " 的文件体尚未上传完成");
     return Response::error(404, "Resource binary not ready yet");
   }
-  log.info("推送文件流: " + file_path);
+  log.info("推送文件流: " + text::cap_for_log(file_path));
 
   // The digest is taken from the very file that is sent, which an upload may replace at
   // any moment.

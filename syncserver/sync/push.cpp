@@ -14,8 +14,9 @@
 #include "sync/push_lock.h"
 #include "sync/resources.h"
 #include "sync/values.h"
-#include "web/router.h"
+#include "text.h"
 #include "web/json.h"
+#include "web/router.h"
 
 namespace app::sync {
 
@@ -135,7 +136,7 @@ void _push_record(storage::UnitOfWork& uow, nlohmann::json& results, const stora
     if (row) stored_time = storage::_coerce_epoch_ms(member(*row, "updated_at"));
     if (row && !web::truthy(member(*row, "is_deleted")) && client_time && stored_time &&
         *stored_time > *client_time) {
-      logger.info("删除取消: " + item_type + " (" + key + ") 服务端修改(" +
+      logger.info("删除取消: " + item_type + " (" + text::cap_for_log(key) + ") 服务端修改(" +
                   value_text(member(*row, "updated_at")) + ") 晚于删除动作(" + std::to_string(*client_time) +
                   ")");
       results[key] = {{"status", "delete_rejected"},
@@ -160,7 +161,7 @@ void _push_record(storage::UnitOfWork& uow, nlohmann::json& results, const stora
   if (&model == &storage::Note && web::truthy(member(payload, "content_hash"))) {
     const auto& content = member(payload, "content");
     if (web::truthy(content) && !content.is_string())
-      throw std::invalid_argument("note content is not text: " + content.dump());
+      throw std::invalid_argument("note content is not text: " + text::cap_for_log(content.dump()));
     const std::string digest = storage::_sha256_text(
         web::truthy(content) ? std::optional<std::string_view>(content.get_ref<const std::string&>())
                              : std::nullopt);
@@ -181,8 +182,8 @@ void _push_record(storage::UnitOfWork& uow, nlohmann::json& results, const stora
       storage::_apply_timestamps(model, *row, payload);
       _accept_change(uow, results, key, model, *row, false, item_type, "update");
     } else {
-      logger.warning("冲突拦截: " + item_type + " (" + key + ") 客户端版本 " +
-                     client_version.text() + " < 服务端版本 " + std::to_string(server_version));
+      logger.warning("冲突拦截: " + item_type + " (" + text::cap_for_log(key) + ") 客户端版本 " +
+                     text::cap_for_log(client_version.text()) + " < 服务端版本 " + std::to_string(server_version));
       results[key] = {
           {"status", "conflict"}, {"version", server_version}, {"server", storage::_serialize(model, *row)}};
     }
@@ -321,7 +322,7 @@ web::Response push_items(web::Request& request) {
     logging::_log_payload("Push API 响应", answer);
     return web::Response::json(200, answer);
   } catch (const std::exception& e) {
-    const std::string text = e.what();
+    const std::string text = text::cap_for_log(e.what());
     try {
       uow.rollback();
     } catch (...) {

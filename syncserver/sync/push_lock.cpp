@@ -8,8 +8,9 @@
 
 #include "clock.h"
 #include "sync/values.h"
-#include "web/router.h"
+#include "text.h"
 #include "web/json.h"
+#include "web/router.h"
 
 namespace app::sync {
 
@@ -112,10 +113,11 @@ web::Response acquire_push_lock(web::Request& request) {
   auto token = _acquire_push_lock(client_id, &holder);
   auto& logger = request.app().logger();
   if (!token) {
-    logger.info("[Lock API] " + client_id + " 获锁失败，当前持有者: " + holder);
+    logger.info("[Lock API] " + text::cap_for_log(client_id) +
+                " 获锁失败，当前持有者: " + text::cap_for_log(holder));
     return web::Response::json(409, {{"status", "busy"}, {"message", "Push lock held by another client"}});
   }
-  logger.info("[Lock API] " + client_id + " 获取 push 锁成功");
+  logger.info("[Lock API] " + text::cap_for_log(client_id) + " 获取 push 锁成功");
   return web::Response::json(
       200, {{"status", "success"}, {"token", *token}, {"timeout_seconds", PUSH_LOCK_TIMEOUT_SECONDS}});
 }

@@ -10,6 +10,7 @@
 #include "storage/entity_json.h"
 #include "sync/push.h"
 #include "sync/values.h"
+#include "text.h"
 #include "web/files.h"
 #include "web/json.h"
 
@@ -223,7 +224,8 @@ std::string _unshared_relative_path(storage::UnitOfWork& uow, const json& rid, c
 }
 
 void _push_resource(storage::UnitOfWork& uow, json& results, const json& r) {
-  if (!r.is_object()) throw std::invalid_argument("resource item is not a JSON object: " + r.dump());
+  if (!r.is_object())
+    throw std::invalid_argument("resource item is not a JSON object: " + text::cap_for_log(r.dump()));
   if (!r.contains("id")) throw std::out_of_range("'id'");
   const json& rid = r["id"];
   const std::string key = value_text(rid);

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "text.h"
 #include "web/json.h"
 
 namespace app::sync {
@@ -23,7 +24,7 @@ WholeNumber client_int(const nlohmann::json& value) {
   if (value.is_string()) {
     const auto& s = value.get_ref<const std::string&>();
     if (auto w = read_whole_number(s)) return *w;
-    throw ValueError("invalid literal for int() with base 10: '" + s + "'");
+    throw ValueError("invalid literal for int() with base 10: '" + app::text::cap_for_log(s) + "'");
   }
   throw ValueError("int() argument must be a string or a number, not '" + std::string(value.type_name()) + "'");
 }

@@ -2,6 +2,8 @@
 
 #include <set>
 
+#include "../text.h"
+
 namespace app::web {
 
 namespace {
@@ -125,10 +127,12 @@ Response Application::dispatch(Request& request) {
   } catch (const HttpError& e) {
     return e.response;
   } catch (const std::exception& e) {
-    logger().error("Exception on " + request.path() + " [" + request.method() + "]: " + e.what());
+    logger().error("Exception on " + text::cap_for_log(request.path()) + " [" +
+                   text::cap_for_log(request.method()) + "]: " + text::cap_for_log(e.what()));
     return internal_error();
   } catch (...) {
-    logger().error("Exception on " + request.path() + " [" + request.method() + "]: unknown exception");
+    logger().error("Exception on " + text::cap_for_log(request.path()) + " [" +
+                   text::cap_for_log(request.method()) + "]: unknown exception");
     return internal_error();
   }
 }

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <limits>
 #include <mutex>
 #include <set>
@@ -71,6 +72,18 @@ class Listener : public httplib::Server {
     }
   }
 
+  // Connections whose threads are still in our code.
+  std::size_t open_connections() {
+    std::lock_guard lock(connections_mutex_);
+    return connections_.size();
+  }
+
+  // Waits until no thread is in our code any more, so that the listener can be freed.
+  void wait_until_no_connections() {
+    std::unique_lock lock(connections_mutex_);
+    connections_closed_.wait(lock, [this] { return connections_.empty(); });
+  }
+
  private:
   // httplib's own loop over the requests of a connection, with each request head read
   // first under our limits (httplib bounds only each line and each read).
@@ -85,7 +98,8 @@ class Listener : public httplib::Server {
       }
       ok = serve_connection(sock);
       std::lock_guard lock(connections_mutex_);
-      connections_.erase(sock);
+      connections_.erase(sock);  // from here on the thread touches nothing of the listener
+      connections_closed_.notify_all();
     }
 #ifdef _WIN32
     ::shutdown(sock, SD_BOTH);
@@ -126,6 +140,7 @@ class Listener : public httplib::Server {
   const ServerLimits& limits_;
   std::mutex connections_mutex_;  // guards connections_
   std::set<socket_t> connections_;
+  std::condition_variable connections_closed_;
 };
 
 void set_reuse_addr_only(socket_t sock) {
@@ -275,18 +290,24 @@ Server::Server(Application& app, ServerLimits limits) : impl_(std::make_unique<I
           what = e.what();
         } catch (...) {
         }
-        impl->app.logger().error("Exception on " + req.path + " [" + req.method + "]: " + what);
+        impl->app.logger().error("Exception on " + text::cap_for_log(req.path) + " [" +
+                                 text::cap_for_log(req.method) + "]: " + text::cap_for_log(what));
         res.status = 500;
         res.set_content("Internal Server Error", "text/plain; charset=utf-8");
       });
   http.set_logger([](const httplib::Request& req, const httplib::Response& res) {
     logging::get_logger(logging::HTTP_LOGGER_NAME)
-        .info(req.remote_addr + " - - \"" + req.method + " " + req.target + " " + req.version + "\" " +
+        .info(req.remote_addr + " - - \"" + text::cap_for_log(req.method) + " " +
+              text::cap_for_log(req.target) + " " + text::cap_for_log(req.version) + "\" " +
               std::to_string(res.status) + " -");
   });
 }
 
-Server::~Server() { impl_->http.close_listener(); }
+Server::~Server() {
+  impl_->http.close_listener();
+  // Threads left past a stop's deadline still run in the listener.
+  impl_->http.wait_until_no_connections();
+}
 
 void Server::bind(const std::string& host, int port) {
   std::lock_guard lock(impl_->mutex);
@@ -330,6 +351,8 @@ void Server::serve() {
   if (!ok && !impl_->stop_requested)
     throw std::runtime_error("the HTTP server stopped accepting connections");
 }
+
+std::size_t Server::unfinished_connections() const { return impl_->http.open_connections(); }
 
 void Server::stop() {
   std::lock_guard lock(impl_->mutex);

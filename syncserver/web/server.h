@@ -40,6 +40,7 @@ std::size_t raise_open_file_limit();
 class Server {
  public:
   explicit Server(Application& app, ServerLimits limits = {});
+  // Waits for connection threads still running (see unfinished_connections).
   ~Server();
   // Binds the listener; throws std::system_error when it cannot. port 0 picks a free one.
   void bind(const std::string& host, int port);
@@ -49,6 +50,9 @@ class Server {
   void serve();
   // Callable from any thread (and a signal-waiting thread).
   void stop();
+  // Connections still being served: after serve() returned, those whose handlers did not
+  // end within the stop's deadline and grace (the destructor waits for them).
+  std::size_t unfinished_connections() const;
 
  private:
   struct Impl;

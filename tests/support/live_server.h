@@ -40,11 +40,12 @@ class LiveServer {
   std::thread thread_;
 };
 
-// A client for 127.0.0.1:port with 10-second read and write timeouts.
+// A client for 127.0.0.1:port with 60-second read and write timeouts: generous, because the
+// ThreadSanitizer build runs bodies of megabytes many times slower.
 inline httplib::Client client_for(int port) {
   httplib::Client c("127.0.0.1", port);
-  c.set_read_timeout(10);
-  c.set_write_timeout(10);
+  c.set_read_timeout(60);
+  c.set_write_timeout(60);
   return c;
 }
 

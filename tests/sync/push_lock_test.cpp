@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "logging/memory_log.h"
 #include "support/app_server.h"
 #include "support/log_probes.h"
 #include "support/test_clock.h"
@@ -260,3 +261,27 @@ TEST_F(PushLockTest, ConcurrentAcquisitionsGrantExactlyOne) {
 }
 
 }  // namespace
+
+// Each request's client id would otherwise sit whole in the 1000-line buffer and in the log
+// feed's answer: twenty such ids once held gigabytes.
+TEST_F(PushLockTest, HugeClientIdsLeaveTheLogBufferAndTheFeedSmall) {
+  const auto mark = log_mark();
+  const std::string huge(4 * 1024 * 1024, 'c');
+  const std::string body = json{{"client_id", huge}}.dump();
+  for (int i = 0; i < 20; ++i) {
+    auto r = post("/api/sync/lock/acquire", body);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, i == 0 ? 200 : 409);
+  }
+  std::size_t bytes = 0;
+  for (const auto& entry : app::logging::memory_handler->get_logs_since(mark)) bytes += entry.msg.size();
+  EXPECT_LT(bytes, 64u * 1024);
+  EXPECT_TRUE(testsupport::logged_containing(mark, "…(cut, 4194304 bytes) 获锁失败，当前持有者: "));
+
+  // The next, normal request is served, and the feed answers only a little text.
+  EXPECT_EQ(acquire("after"), "");
+  auto feed = http->Get("/api/sync/system/logs/data");
+  ASSERT_TRUE(feed);
+  EXPECT_EQ(feed->status, 200);
+  EXPECT_LT(feed->body.size(), 1024u * 1024);
+}

@@ -1,7 +1,11 @@
 // Hostile clients at the connection level: heads that never end, heads sent a byte at a
 // time, more connections than threads. After each, a normal request must be served.
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <future>
 #include <memory>
 #include <vector>
 
@@ -113,6 +117,56 @@ TEST_F(ConnectionLimitsTest, TricklingClientsDoNotKeepOthersOut) {
   }
   for (int status : answers) EXPECT_EQ(status, 408);
   expect_served(server.port());
+}
+
+// A stop does not wait past its deadline: a client still sending is cut off, and a handler
+// that does not end (a long parse, a database wait) is left running and reported; only
+// the server's destructor waits for it.
+TEST_F(ConnectionLimitsTest, AStopEndsWithinItsDeadline) {
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  RouteGroup g("stuck");
+  g.route("GET", "/stuck", "stuck", [&](Request&) {
+    entered.set_value();
+    released.wait();
+    return Response::text(200, "late");
+  });
+  app.register_group(g);
+  ServerLimits limits;
+  limits.stop_deadline = std::chrono::milliseconds(200);
+  limits.stop_grace = std::chrono::milliseconds(200);
+  app::web::Server server(app, limits);
+  server.bind("127.0.0.1", 0);
+  auto served = std::async(std::launch::async, [&] { server.serve(); });
+  struct Release {
+    std::promise<void>& p;
+    ~Release() { p.set_value(); }
+  } release_at_end{release};  // before the server waits for the handler
+
+  RawConnection stuck(server.port());
+  ASSERT_TRUE(stuck.send("GET /stuck HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  RawConnection slow(server.port());
+  ASSERT_TRUE(slow.send("GET /ping HTTP/1.1\r\nX-Slow: "));
+  ASSERT_TRUE(testsupport::client_for(server.port()).Get("/ping"));  // the slow one is accepted by now
+
+  server.stop();
+  ASSERT_EQ(served.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(server.unfinished_connections(), 1u);
+  EXPECT_EQ(slow.read_to_close(), "");
+}
+
+// Each connection takes a descriptor: the usual soft limit of 1024 would cap the server
+// long before its thread cap.
+TEST(OpenFileLimit, IsRaisedToTheHardLimit) {
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max == RLIM_INFINITY) GTEST_SKIP() << "no hard limit here";
+  limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 256);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+  EXPECT_EQ(app::web::raise_open_file_limit(), limit.rlim_max);
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  EXPECT_EQ(limit.rlim_cur, limit.rlim_max);
 }
 
 }  // namespace

@@ -1,0 +1,486 @@
+// Runs the performance cases against the installed server on loopback, each several
+// times beside its reference measured in the same run, and prints one table.
+//   perf_run --dist DIR --work DIR [--reps N] [--wrk-seconds S]
+// DIR of --dist is an installed server (cmake --install); every server started here gets a
+// copy of it in a fresh folder under --work, so its instance folder starts empty.
+#include <fcntl.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "storage/entity_json.h"
+#include "workload.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+  fs::path dist, work;
+  int reps = 3;
+  int wrk_seconds = 5;
+};
+
+double seconds_since(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+std::string quoted(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// A command's standard output; throws when it fails.
+std::string run(const std::string& command) {
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+  if (!pipe) throw std::runtime_error("cannot run " + command);
+  std::string out;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe.get())) > 0;) out.append(buffer, n);
+  int status = pclose(pipe.release());
+  if (status != 0) throw std::runtime_error("failed (" + std::to_string(status) + "): " + command);
+  return out;
+}
+
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    throw std::runtime_error("no free port");
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+std::unique_ptr<httplib::Client> client_for(int port) {
+  auto c = std::make_unique<httplib::Client>("127.0.0.1", port);
+  c->set_connection_timeout(5);
+  c->set_read_timeout(300);
+  c->set_write_timeout(300);
+  return c;
+}
+
+// A child process with its output in a log file; stopped with SIGTERM (SIGKILL after 30 s).
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const fs::path& log) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
+  }
+  ~Child() { stop(); }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  pid_t pid() const { return pid_; }
+
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    const auto t0 = Clock::now();
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (seconds_since(t0) > 30) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Waits until GET path on the port answers 200 (at most 60 s).
+void wait_ready(int port, const std::string& path) {
+  const auto t0 = Clock::now();
+  while (seconds_since(t0) < 60) {
+    auto c = client_for(port);
+    c->set_connection_timeout(1);
+    if (auto r = c->Get(path); r && r->status == 200) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  throw std::runtime_error("server on port " + std::to_string(port) + " did not start");
+}
+
+// A field of /proc/<pid>/status in KiB ("VmHWM", "VmRSS"); 0 when unreadable.
+long proc_kib(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  return 0;
+}
+
+// The installed server in its own folder, on a free loopback port.
+class Server {
+ public:
+  Server(const Options& o, const std::string& name) : dir_(o.work / name) {
+    if (!fs::exists(dir_)) fs::copy(o.dist, dir_, fs::copy_options::recursive);
+    start();
+  }
+  fs::path db() const { return dir_ / "instance" / "sync_server.db"; }
+  int port() const { return port_; }
+  pid_t pid() const { return child_->pid(); }
+  std::unique_ptr<httplib::Client> client() const { return client_for(port_); }
+  void start() {
+    port_ = free_port();
+    child_ = std::make_unique<Child>(std::vector<std::string>{(dir_ / "QuillmereSync").string(), "-H",
+                                                              "127.0.0.1", "-p", std::to_string(port_)},
+                                     dir_ / "server.log");
+    wait_ready(port_, "/api/sync/delta?last_version=-1");
+    whole_run_kib_ = std::max(whole_run_kib_, proc_kib(pid(), "VmHWM"));
+  }
+  void stop() { child_.reset(); }
+
+  // Starts a new peak: the kernel resets VmHWM to the current RSS.
+  void reset_peak() {
+    whole_run_kib_ = std::max(whole_run_kib_, proc_kib(pid(), "VmHWM"));
+    std::ofstream("/proc/" + std::to_string(pid()) + "/clear_refs") << "5";
+  }
+  long peak_kib() {
+    const long k = proc_kib(pid(), "VmHWM");
+    whole_run_kib_ = std::max(whole_run_kib_, k);
+    return k;
+  }
+  long rss_kib() const { return proc_kib(pid(), "VmRSS"); }
+  long whole_run_kib() const { return whole_run_kib_; }
+
+  std::string lock_token() {
+    auto r = client()->Post("/api/sync/lock/acquire", R"({"client_id":"perf"})", "application/json");
+    if (!r || r->status != 200) throw std::runtime_error("no push lock");
+    return json::parse(r->body).at("token");
+  }
+
+ private:
+  fs::path dir_;
+  int port_ = 0;
+  std::unique_ptr<Child> child_;
+  long whole_run_kib_ = 0;
+};
+
+std::string grouped(double v) {
+  std::string digits = std::to_string(static_cast<long long>(v + 0.5));
+  for (int i = static_cast<int>(digits.size()) - 3; i > 0; i -= 3)
+    digits.insert(static_cast<std::size_t>(i), ",");
+  return digits;
+}
+std::string fixed(double v, int decimals) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*f", decimals, v);
+  return text;
+}
+std::string mib(long kib) { return fixed(static_cast<double>(kib) / 1024, 1) + " MiB"; }
+
+struct Row {
+  std::string name, figure, reference, ratio, goal, met, rss;
+};
+
+struct Report {
+  std::vector<Row> rows;
+  std::vector<std::string> notes;
+  void add(Row r) {
+    std::cerr << "  " << r.name << ": " << r.figure << " vs " << r.reference << "\n";
+    rows.push_back(std::move(r));
+  }
+  void print() const {
+    std::cout << "| case | figure | reference | ratio | goal | met? | server peak RSS |\n"
+              << "|---|---|---|---|---|---|---|\n";
+    for (const auto& r : rows)
+      std::cout << "| " << r.name << " | " << r.figure << " | " << r.reference << " | " << r.ratio << " | "
+                << r.goal << " | " << r.met << " | " << r.rss << " |\n";
+    for (const auto& n : notes) std::cout << "\n" << n << "\n";
+  }
+};
+
+// Case 1: one push of `count` new notes, end to end, against the statements alone.
+void push_case(const Options& o, const fs::path& reference, Report& report, int count) {
+  std::cerr << "push of " << count << " notes\n";
+  Server server(o, "push-" + std::to_string(count));
+  const std::string token = server.lock_token();
+  const fs::path ref_db = o.work / ("push-reference-" + std::to_string(count) + ".db");
+  std::vector<double> times, ref_times;
+  server.reset_peak();
+  for (int rep = 1; rep <= o.reps; ++rep) {
+    json notes = json::array();
+    for (int i = 0; i < count; ++i) {
+      auto n = perf::make_note(rep, i);
+      notes.push_back(
+          {{"id", n.id}, {"title", n.title}, {"content", n.content}, {"content_hash", n.content_hash}});
+    }
+    const std::string body = json{{"notes", std::move(notes)}}.dump();
+    auto http = server.client();
+    const auto t0 = Clock::now();
+    auto r = http->Post("/api/sync/push", {{"X-Push-Lock-Token", token}}, body, "application/json");
+    times.push_back(seconds_since(t0));
+    if (!r || r->status != 200) throw std::runtime_error("push failed");
+    const auto results = json::parse(r->body).at("results");
+    const auto ok =
+        std::count_if(results.begin(), results.end(), [](const json& v) { return v.at("status") == "ok"; });
+    if (ok != count)
+      throw std::runtime_error("push stored " + std::to_string(ok) + " of " + std::to_string(count));
+    ref_times.push_back(std::stod(run(quoted(reference.string()) + " push " + quoted(ref_db.string()) + " " +
+                                      std::to_string(count) + " " + std::to_string(rep))));
+  }
+  const double figure = count / median(times), ref = count / median(ref_times), ratio = figure / ref;
+  report.add({"push of " + grouped(count) + " new notes (1 request)", grouped(figure) + " notes/s",
+              grouped(ref) + " notes/s", fixed(ratio, 2), ">= 0.33", ratio >= 1.0 / 3 ? "yes" : "no",
+              mib(server.peak_kib())});
+}
+
+// Runs wrk and reads requests/s and the 99th percentile latency in ms.
+std::pair<double, double> wrk(const std::string& url, int connections, int seconds) {
+  const std::string out = run("wrk -t4 -c" + std::to_string(connections) + " -d" + std::to_string(seconds) +
+                              "s --timeout 10s --latency " + quoted(url));
+  if (out.find("Non-2xx") != std::string::npos) throw std::runtime_error("wrk saw errors:\n" + out);
+  double rps = 0, p99 = 0;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::string first, second;
+    words >> first >> second;
+    if (first == "Requests/sec:") rps = std::stod(second);
+    if (first == "99%") {
+      const double v = std::stod(second);
+      p99 = second.ends_with("us") ? v / 1000 : second.ends_with("ms") ? v : v * 1000;
+    }
+  }
+  return {rps, p99};
+}
+
+void run_cases(const Options& o) {
+  const fs::path reference = fs::canonical("/proc/self/exe").parent_path() / "perf_reference";
+  Report report;
+  push_case(o, reference, report, 10000);
+  push_case(o, reference, report, 30000);
+
+  // Case 2: a store of 100,000 notes written by the reference push, read back whole.
+  constexpr int kStore = 100000;
+  std::cerr << "store of " << kStore << " notes\n";
+  Server server(o, "pull");
+  server.stop();  // the tables exist now; fill them while the server is down
+  run(quoted(reference.string()) + " push " + quoted(server.db().string()) + " " + std::to_string(kStore) +
+      " 0");
+  server.start();
+  auto http = server.client();
+  const std::string head = std::to_string(kStore);
+
+  struct Pull {
+    const char* name;
+    std::function<httplib::Result()> request;
+    std::string reference_args;
+  };
+  const Pull pulls[] = {
+      {"fetch of 100,000 notes (whole range)",
+       [&] {
+         return http->Post("/api/sync/fetch", "{\"from_version\":0,\"to_version\":" + head + "}",
+                           "application/json");
+       },
+       " fetch " + quoted(server.db().string()) + " 0 " + head},
+      {"delta from 0 over 100,000 entries", [&] { return http->Get("/api/sync/delta?last_version=0"); },
+       " delta " + quoted(server.db().string()) + " 0"},
+  };
+  for (const auto& pull : pulls) {
+    std::cerr << pull.name << "\n";
+    std::vector<double> times, ref_times;
+    std::size_t answer_size = 0;
+    server.reset_peak();
+    for (int rep = 1; rep <= o.reps; ++rep) {
+      const auto t0 = Clock::now();
+      auto r = pull.request();
+      times.push_back(seconds_since(t0));
+      if (!r || r->status != 200) throw std::runtime_error(std::string(pull.name) + " failed");
+      answer_size = r->body.size();
+      const fs::path out = o.work / "reference-answer.json";
+      std::istringstream ref(
+          run(quoted(reference.string()) + pull.reference_args + " " + quoted(out.string())));
+      double seconds = 0;
+      ref >> seconds;
+      ref_times.push_back(seconds);
+      if (rep == 1) {
+        std::ifstream in(out, std::ios::binary);
+        const std::string ref_answer((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        report.notes.push_back(
+            std::string(pull.name) + ": the answer is " + fixed(answer_size / 1048576.0, 1) +
+            " MiB; the reference wrote " +
+            (ref_answer == r->body ? "the same bytes." : "DIFFERENT bytes (check the reference)."));
+      }
+    }
+    const long peak = server.peak_kib();
+    const double figure = kStore / median(times), ref = kStore / median(ref_times), ratio = figure / ref;
+    const bool met = ratio >= 0.5 && peak < 64 * 1024;
+    report.add({pull.name, grouped(figure) + " rows/s", grouped(ref) + " rows/s", fixed(ratio, 2),
+                ">= 0.50, RSS < 64 MiB", met ? "yes" : "no", mib(peak)});
+  }
+
+  // Case 3: small requests at the head, against a bare server with the same thread model.
+  {
+    const std::string path = "/api/sync/delta?last_version=" + head;
+    auto r = http->Get(path);
+    if (!r || r->status != 200) throw std::runtime_error("delta at the head failed");
+    const std::size_t size = r->body.size();
+    const int bare_port = free_port();
+    Child bare({reference.string(), "serve", std::to_string(bare_port), std::to_string(size)},
+               o.work / "bare-server.log");
+    wait_ready(bare_port, path);
+    for (int connections : {8, 64}) {
+      std::cerr << "small requests, " << connections << " connections\n";
+      std::vector<double> rps, p99, ref_rps, ref_p99;
+      server.reset_peak();
+      for (int rep = 1; rep <= o.reps; ++rep) {
+        auto [a, b] =
+            wrk("http://127.0.0.1:" + std::to_string(server.port()) + path, connections, o.wrk_seconds);
+        rps.push_back(a);
+        p99.push_back(b);
+        auto [c, d] = wrk("http://127.0.0.1:" + std::to_string(bare_port) + path, connections, o.wrk_seconds);
+        ref_rps.push_back(c);
+        ref_p99.push_back(d);
+      }
+      const double ratio = median(rps) / median(ref_rps);
+      report.add({"GET delta at the head, " + std::to_string(connections) + " connections",
+                  grouped(median(rps)) + " req/s, p99 " + fixed(median(p99), 2) + " ms",
+                  grouped(median(ref_rps)) + " req/s, p99 " + fixed(median(ref_p99), 2) + " ms",
+                  fixed(ratio, 2), ">= 0.70", ratio >= 0.7 ? "yes" : "no", mib(server.peak_kib())});
+    }
+  }
+
+  // Case 4: a 40 MiB attachment up with its digest and down again, against sha256sum + cp.
+  {
+    constexpr std::size_t kSize = 40u << 20;
+    const fs::path blob = o.work / "blob.bin", copy = o.work / "blob-copy.bin";
+    std::string data(kSize, '\0');
+    std::mt19937_64 rng(12);
+    for (std::size_t i = 0; i + 8 <= kSize; i += 8) {
+      const auto v = rng();
+      std::memcpy(&data[i], &v, 8);
+    }
+    std::ofstream(blob, std::ios::binary) << data;
+    const std::string digest = app::storage::_sha256_file(blob);
+    const std::string token = server.lock_token();
+    auto meta = http->Post("/api/sync/push", {{"X-Push-Lock-Token", token}},
+                           R"({"resources":[{"id":"blob","filename":"blob.bin","file_size":41943040}]})",
+                           "application/json");
+    if (!meta || meta->status != 200) throw std::runtime_error("resource push failed");
+
+    std::vector<double> up, down, ref;
+    long up_growth = 0, down_growth = 0, up_peak = 0, down_peak = 0;
+    for (int rep = 1; rep <= o.reps; ++rep) {
+      std::cerr << "attachment transfer " << rep << "\n";
+      const httplib::MultipartFormDataItems items = {{"file", data, "blob.bin", "application/octet-stream"},
+                                                     {"sha256", digest, "", ""}};
+      long before = server.rss_kib();
+      server.reset_peak();
+      auto t0 = Clock::now();
+      auto u = http->Post("/api/sync/resource/upload/blob", {{"X-Push-Lock-Token", token}}, items);
+      up.push_back(seconds_since(t0));
+      if (!u || u->status != 200) throw std::runtime_error("upload failed");
+      up_peak = std::max(up_peak, server.peak_kib());
+      up_growth = std::max(up_growth, server.peak_kib() - before);
+
+      before = server.rss_kib();
+      server.reset_peak();
+      t0 = Clock::now();
+      auto d = http->Get("/api/sync/resource/download/blob");
+      down.push_back(seconds_since(t0));
+      if (!d || d->status != 200 || d->body != data) throw std::runtime_error("download failed");
+      down_peak = std::max(down_peak, server.peak_kib());
+      down_growth = std::max(down_growth, server.peak_kib() - before);
+
+      fs::remove(copy);
+      t0 = Clock::now();
+      run("sha256sum " + quoted(blob.string()) + " >/dev/null && cp " + quoted(blob.string()) + " " +
+          quoted(copy.string()));
+      ref.push_back(seconds_since(t0));
+    }
+    const double mibs = kSize / 1048576.0, ref_rate = mibs / median(ref);
+    for (auto [name, times, growth, peak] :
+         {std::tuple{"upload of 40 MiB with \"sha256\"", up, up_growth, up_peak},
+          std::tuple{"download of 40 MiB", down, down_growth, down_peak}}) {
+      const double rate = mibs / median(times), ratio = rate / ref_rate;
+      report.add({name, fixed(rate, 0) + " MiB/s", fixed(ref_rate, 0) + " MiB/s (sha256sum + cp)",
+                  fixed(ratio, 2), ">= 0.50, RSS growth < 32 MiB",
+                  ratio >= 0.5 && growth < 32 * 1024 ? "yes" : "no", mib(peak) + " (+" + mib(growth) + ")"});
+    }
+  }
+  report.notes.push_back("Server peak RSS over the whole run of the store of 100,000 notes: " +
+                         mib(server.whole_run_kib()) + ". Figures are medians of " + std::to_string(o.reps) +
+                         " runs; the peak RSS is the server's VmHWM during the case.");
+  report.print();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string k = argv[i], v = argv[i + 1];
+    if (k == "--dist")
+      o.dist = v;
+    else if (k == "--work")
+      o.work = v;
+    else if (k == "--reps")
+      o.reps = std::max(1, std::stoi(v));
+    else if (k == "--wrk-seconds")
+      o.wrk_seconds = std::clamp(std::stoi(v), 1, 60);
+  }
+  if (o.dist.empty() || o.work.empty()) {
+    std::cerr << "usage: perf_run --dist DIR --work DIR [--reps N] [--wrk-seconds S]\n";
+    return 2;
+  }
+  o.reps = std::min(o.reps, 10);
+  // The server's own defaults: its folder beside the program, nothing from the caller.
+  for (const char* name :
+       {"QUILLMERE_DB", "QUILLMERE_UPLOAD", "QUILLMERE_DEBUG_PAYLOAD", "QUILLMERE_PORT", "QUILLMERE_HOST"})
+    unsetenv(name);
+  try {
+    run_cases(o);
+    return 0;
+  } catch (const std::exception& e) {
+    std::cerr << "perf_run: " << e.what() << "\n";
+    return 1;
+  }
+}
