@@ -1,21 +1,28 @@
 #include "clock.h"
 
+#include <memory>
 #include <mutex>
 
 namespace app::clock {
 namespace {
 std::mutex g_mutex;
-std::function<SystemTime()> g_override;  // guarded by g_mutex
+std::shared_ptr<const std::function<SystemTime()>> g_override;  // guarded by g_mutex
 }  // namespace
 
 SystemTime now() {
-  std::lock_guard lock(g_mutex);
-  return g_override ? g_override() : std::chrono::system_clock::now();
+  std::shared_ptr<const std::function<SystemTime()>> override_fn;
+  {
+    std::lock_guard lock(g_mutex);
+    override_fn = g_override;
+  }
+  // Called outside the lock: a test clock may block, or read the clock itself.
+  return override_fn ? (*override_fn)() : std::chrono::system_clock::now();
 }
 
 void set_now_for_tests(std::function<SystemTime()> fn) {
+  auto next = fn ? std::make_shared<const std::function<SystemTime()>>(std::move(fn)) : nullptr;
   std::lock_guard lock(g_mutex);
-  g_override = std::move(fn);
+  g_override = std::move(next);
 }
 
 double wall_seconds() {

@@ -1,5 +1,7 @@
 #include "config.h"
 
+#include "text.h"
+
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -53,8 +55,17 @@ std::filesystem::path _runtime_base_dir() {
 }
 
 bool _payload_switch_on(const char* value) {
-  const std::string v = text::ascii_lower(std::string(text::trim(value ? value : "")));
-  return v == "1" || v == "true" || v == "yes" || v == "on";
+  // White space of any script around the word, as in every other value read from outside.
+  auto decoded = text::decode_utf8(value ? value : "");
+  if (!decoded) return false;
+  const std::u32string_view v = text::trim(std::u32string_view(*decoded));
+  std::string word;
+  for (char32_t c : v) {
+    if (c >= 0x80) return false;
+    word += static_cast<char>(c);
+  }
+  word = text::ascii_lower(word);
+  return word == "1" || word == "true" || word == "yes" || word == "on";
 }
 
 }  // namespace app

@@ -51,4 +51,19 @@ void ensure_module_loaded() {
   });
 }
 
+namespace {
+
+// The module sets itself up when the library is bound, before anyone reads a command line
+// or shuts the database down. This file is linked last, so every other global of the
+// library is initialised by now. A failure here comes back from create_app's own call.
+[[maybe_unused]] const bool loaded_when_bound = [] {
+  try {
+    ensure_module_loaded();
+  } catch (...) {
+  }
+  return true;
+}();
+
+}  // namespace
+
 }  // namespace app

@@ -1,6 +1,11 @@
 #include "access.h"
 
+#include <arpa/inet.h>
 #include <openssl/crypto.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string_view>
 
 #include "storage/models.h"
 #include "text.h"
@@ -13,6 +18,11 @@ std::optional<std::string> _access_password_cache = ACCESS_PASSWORD_UNSET;
 
 namespace {
 
+// Sets take a ticket while they hold the database's write lock, so tickets follow commit
+// order; the cache takes a set's text only over an older one's.
+std::atomic<std::uint64_t> set_tickets{0};
+std::uint64_t cached_ticket = 0;  // guarded by _access_password_lock
+
 // Compares secrets without leaking where they differ.
 bool same_secret(const std::string& a, const std::string& b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
@@ -24,6 +34,24 @@ std::string password_text(const nlohmann::json& password) {
   return password.dump();  // whole numbers in decimal; other kinds as their JSON text
 }
 
+// A Host header naming an IP address or "localhost" (with or without a port): a page
+// reached through another name (DNS rebinding) gets no loopback trust.
+bool is_local_host_name(std::string_view host) {
+  std::string name;
+  if (!host.empty() && host.front() == '[') {
+    const auto close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    name = host.substr(1, close - 1);
+    host.remove_prefix(close + 1);
+    if (!host.empty() && host.front() != ':') return false;
+    in6_addr v6{};
+    return inet_pton(AF_INET6, name.c_str(), &v6) == 1;
+  }
+  name = host.substr(0, host.find(':'));
+  in_addr v4{};
+  return text::iequals(name, "localhost") || inet_pton(AF_INET, name.c_str(), &v4) == 1;
+}
+
 }  // namespace
 
 bool _is_loopback_request(const web::Request& request) {
@@ -32,18 +60,21 @@ bool _is_loopback_request(const web::Request& request) {
 }
 
 std::string _get_access_password(storage::UnitOfWork& uow) {
-  std::lock_guard lock(_access_password_lock);
-  if (_access_password_cache) return *_access_password_cache;
+  {
+    std::lock_guard lock(_access_password_lock);
+    if (_access_password_cache) return *_access_password_cache;
+  }
   auto row = storage::get(uow, storage::SystemSetting, SYNC_PASSWORD_SETTING_KEY);
   std::string password;
   if (row && (*row)["value"].is_string()) password = (*row)["value"].get<std::string>();
-  _access_password_cache = password;
-  return password;
+  std::lock_guard lock(_access_password_lock);
+  // A set that committed meanwhile has published the newer text.
+  if (!_access_password_cache) _access_password_cache = password;
+  return *_access_password_cache;
 }
 
 std::string _set_access_password(storage::UnitOfWork& uow, const nlohmann::json& password) {
   std::string text = password_text(password);
-  std::lock_guard lock(_access_password_lock);
   uow.begin_write();
   auto row = storage::get(uow, storage::SystemSetting, SYNC_PASSWORD_SETTING_KEY);
   if (!row) {
@@ -53,8 +84,13 @@ std::string _set_access_password(storage::UnitOfWork& uow, const nlohmann::json&
     (*row)["value"] = text;
     storage::update(uow, storage::SystemSetting, *row);
   }
+  const std::uint64_t ticket = ++set_tickets;
   uow.commit();
-  _access_password_cache = text;
+  std::lock_guard lock(_access_password_lock);
+  if (ticket > cached_ticket) {
+    _access_password_cache = text;
+    cached_ticket = ticket;
+  }
   return text;
 }
 
@@ -70,9 +106,16 @@ bool _is_authorized(web::Request& request, storage::UnitOfWork& uow) {
 }
 
 std::optional<web::Response> _require_access_password(web::Request& request) {
+  const auto host = request.header("Host");
+  if (auto origin = request.header("Origin"); origin && !(host && text::iequals(*origin, "http://" + *host)))
+    return web::Response::error(403, "Forbidden: cross-origin request");
   std::string path = request.path();
   while (!path.empty() && path.back() == '/') path.pop_back();
-  if (path == "/api/system/sync_password" && _is_loopback_request(request)) return std::nullopt;
+  if (path == "/api/system/sync_password" && _is_loopback_request(request)) {
+    if (host && !is_local_host_name(*host))
+      return web::Response::error(403, "Forbidden: loopback access needs an address or localhost as host");
+    return std::nullopt;
+  }
   storage::UnitOfWork uow;
   if (_is_authorized(request, uow)) return std::nullopt;
   return web::Response::error(401, "Unauthorized: invalid or missing password")

@@ -18,8 +18,9 @@ inline constexpr const char* SYNC_PASSWORD_SETTING_KEY = "sync_password";
 // The cache's "not loaded yet" marker: equal to no text, the empty one included.
 inline constexpr std::nullopt_t ACCESS_PASSWORD_UNSET = std::nullopt;
 
-// Guards _access_password_cache and the read-modify-write of the settings row; not
-// re-entrant, and no function here calls another while holding it.
+// Guards _access_password_cache (and which set it holds); held only while the cache is read
+// or written, never across the database: the settings row is read, written and committed
+// outside it, so that a set waiting for the database stalls no request.
 extern std::mutex _access_password_lock;
 extern std::optional<std::string> _access_password_cache;
 
@@ -32,7 +33,9 @@ std::string _get_access_password(storage::UnitOfWork& uow);
 std::string _set_access_password(storage::UnitOfWork& uow, const nlohmann::json& password);
 // No password set, or X-Sync-Password equal to it, or a Basic password equal to it.
 bool _is_authorized(web::Request& request, storage::UnitOfWork& uow);
-// The gate: nothing to let the request through, or the 401 answer with its challenge.
+// The gate: nothing to let the request through; 403 for a browser request from another
+// origin, or for the loopback exemption asked under a host name other than "localhost"
+// (a rebound DNS name); else the 401 answer with its challenge.
 std::optional<web::Response> _require_access_password(web::Request& request);
 // Forgets the cached password (a new database binding).
 void _reset_access_password_cache();

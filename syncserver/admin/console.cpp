@@ -71,8 +71,9 @@ struct DataQuery {
 
 DataQuery read_data_query(const web::Request& request) {
   DataQuery q;
-  if (auto arg = request.query_arg("page"))
-    q.page = std::max<std::int64_t>(1, sync::parse_decimal_int(*arg).value_or(1));
+  // A page beyond 64 bits is shown as the first, as before.
+  const WholeNumber page = sync::query_int(request.query_arg("page"));
+  q.page = page.exact() ? std::max<std::int64_t>(1, page.value) : 1;
   // Beyond this the offset would not fit 64 bits; such a page is empty anyway.
   q.page = std::min<std::int64_t>(q.page, std::numeric_limits<std::int64_t>::max() / DATA_PAGE_SIZE);
   if (auto arg = request.query_arg("search")) q.search = std::string(text::trim(*arg));
@@ -215,8 +216,8 @@ web::Response view_data(web::Request& request) {
 }
 
 web::Response get_logs_data(web::Request& request) {
-  std::int64_t last_id = 0;
-  if (auto arg = request.query_arg("last_id")) last_id = sync::parse_decimal_int(*arg).value_or(0);
+  // A last_id beyond 64 bits lies above every id: nothing newer.
+  const std::int64_t last_id = sync::query_int(request.query_arg("last_id")).value;
   nlohmann::json logs = nlohmann::json::array();
   if (logging::memory_handler) {
     for (const auto& entry : logging::memory_handler->get_logs_since(last_id))

@@ -5,7 +5,10 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
+#include <limits>
+#include <system_error>
 #include <fstream>
 #include <iostream>
 #include <thread>
@@ -29,6 +32,7 @@
 #include "sync/push_lock.h"
 #include "text.h"
 #include "web/server.h"
+#include "whole_number.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -81,17 +85,10 @@ void wire_loggers(web::Application& application) {
   http_logger.add_filter(std::make_shared<logging::ApiLogFilter>());
 }
 
-int _env_port(int default_port = 9900) {
+// No range check here: an impossible port fails when the listener is bound.
+WholeNumber _env_port(std::int64_t default_port = 9900) {
   const char* raw = std::getenv("QUILLMERE_PORT");
-  std::string value(text::trim(raw ? raw : ""));
-  if (value.empty()) return default_port;
-  size_t i = (value[0] == '+' || value[0] == '-') ? 1 : 0;
-  if (i == value.size() || value.find_first_not_of("0123456789", i) != std::string::npos) return default_port;
-  try {
-    return std::stoi(value);
-  } catch (const std::out_of_range&) {
-    return default_port;
-  }
+  return read_whole_number(raw ? raw : "").value_or(WholeNumber{default_port, {}});
 }
 
 std::string _env_host(const std::string& default_host = "0.0.0.0") {
@@ -137,7 +134,7 @@ class StopSignals {
 
 // Serves until SIGINT/SIGTERM (taken by a waiting thread, so that the stop happens
 // outside signal context) or an error.
-void serve_in_console(web::Application& application, const std::string& host, int port,
+void serve_in_console(web::Application& application, const std::string& host, const WholeNumber& port,
                       const StopSignals& signals) {
   web::Server server(application);
   std::thread waiter([&] {
@@ -151,7 +148,9 @@ void serve_in_console(web::Application& application, const std::string& host, in
     waiter.join();
   };
   try {
-    server.bind(host, port);
+    if (!port.exact() || port.value < std::numeric_limits<int>::min() || port.value > std::numeric_limits<int>::max())
+      throw std::system_error(EINVAL, std::generic_category(), "cannot bind " + host + ":" + port.text());
+    server.bind(host, static_cast<int>(port.value));
     server.serve();
   } catch (...) {
     finish();
@@ -198,7 +197,7 @@ std::unique_ptr<web::Application> create_app() {
   storage::UnitOfWork uow;
   storage::create_all(uow);
   admin::upgrade_schema(*application, uow);
-  admin::cleanup_stale_uploads(*application);
+  sync::cleanup_stale_uploads(*application);
   admin::run_startup_checks_and_backups(*application, uow);
   return application;
 }
@@ -207,11 +206,17 @@ void shutdown_db_resources(web::Application*) { storage::shutdown_db_resources(&
 
 int main(const std::optional<std::vector<std::string>>& argv) {
   CLI::App parser("Quillmere Sync Server");
-  int port = _env_port();
+  WholeNumber port = _env_port();
+  std::string port_arg;
   std::string host = _env_host();
   bool no_gui = false;
-  parser.add_option("-p,--port", port, "Port to run the server on (default: 9900; env: QUILLMERE_PORT)")
-      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  auto* port_option =
+      parser.add_option("-p,--port", port_arg, "Port to run the server on (default: 9900; env: QUILLMERE_PORT)")
+          ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast)
+          ->type_name("INT")
+          ->check([](const std::string& value) {
+            return read_whole_number(value) ? std::string() : "not a decimal integer: " + value;
+          });
   parser.add_option("-H,--host", host, "Bind address (default: 0.0.0.0 = all interfaces; env: QUILLMERE_HOST)")
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   parser.add_flag("--no-gui", no_gui, "On Windows, force console mode without tray/GUI");
@@ -228,6 +233,7 @@ int main(const std::optional<std::vector<std::string>>& argv) {
     std::cerr << parser.help() << "\nerror: " << e.what() << "\n";
     return 2;
   }
+  if (port_option->count() > 0) port = *read_whole_number(port_arg);
   host = std::string(text::trim(host.empty() ? "0.0.0.0" : host));
   if (host.empty()) host = "0.0.0.0";
   // Every connection takes a descriptor; the usual soft limit of 1024 is soon reached.
@@ -243,7 +249,7 @@ int main(const std::optional<std::vector<std::string>>& argv) {
     const trayvane::CreateAppFn create_app_fn = admin::desktop_create_app_fn([] { return create_app(); });
     const trayvane::ShutdownFn shutdown_fn =
         admin::desktop_shutdown_fn([](web::Application* a) { shutdown_db_resources(a); });
-    run(port, &create_app_fn, &shutdown_fn, host.c_str());
+    run(static_cast<int>(port.value), &create_app_fn, &shutdown_fn, host.c_str());
     return 0;
   }
 #endif
@@ -251,7 +257,7 @@ int main(const std::optional<std::vector<std::string>>& argv) {
 
   StopSignals signals;
   auto application = create_app();
-  std::cout << "Sync server listening on " << host << ":" << port << "\n"
+  std::cout << "Sync server listening on " << host << ":" << port.text() << "\n"
             << "Database: " << Config.DATABASE_URI << "\n"
             << "Uploads : " << Config.UPLOAD_FOLDER << std::endl;
   try {

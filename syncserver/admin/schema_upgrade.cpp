@@ -1,11 +1,9 @@
 #include "schema_upgrade.h"
 
 #include <ctime>
-#include <filesystem>
 #include <system_error>
 #include <vector>
 
-#include "config.h"
 #include "storage/changelog.h"
 #include "storage/entity_json.h"
 #include "storage/models.h"
@@ -13,7 +11,6 @@
 
 namespace app::admin {
 
-namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
@@ -195,49 +192,6 @@ void upgrade_schema(web::Application& app, storage::UnitOfWork& uow) {
   }
   uow.exec_raw("DROP INDEX IF EXISTS idx_changelog_version");
   uow.commit();
-}
-
-void cleanup_stale_uploads(web::Application& app) {
-  fs::path root = Config.UPLOAD_FOLDER;
-  if (auto it = app.config.find("UPLOAD_FOLDER");
-      it != app.config.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
-    root = it->get<std::string>();
-  }
-
-  static const std::string kSuffix = ".uploading";
-  std::size_t removed = 0;
-  // An explicit stack: a deep tree must not exhaust the call stack.
-  std::vector<fs::path> pending = {root};
-  while (!pending.empty()) {
-    fs::path dir = std::move(pending.back());
-    pending.pop_back();
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec), end;
-    // Folders that cannot be listed (or do not exist) are skipped without a word.
-    for (; !ec && it != end; it.increment(ec)) {
-      const auto& entry = *it;
-      std::error_code type_ec;
-      if (entry.is_directory(type_ec)) {
-        // Links to folders are not followed: they could lead outside the upload folder.
-        if (!entry.is_symlink(type_ec)) pending.push_back(entry.path());
-        continue;
-      }
-      const std::string name = entry.path().filename().string();
-      if (name.size() < kSuffix.size() ||
-          name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0) {
-        continue;
-      }
-      std::error_code rm_ec;
-      if (fs::remove(entry.path(), rm_ec)) {
-        ++removed;
-      } else if (rm_ec) {
-        app.logger().warning("[Cleanup] 删除残留临时文件失败 " + name + ": " + rm_ec.message());
-      }
-    }
-  }
-  if (removed > 0) {
-    app.logger().info("[Cleanup] 已清理 " + std::to_string(removed) + " 个残留的 .uploading 临时文件");
-  }
 }
 
 }  // namespace app::admin

@@ -25,7 +25,5 @@ std::int64_t _resolve_legacy_epoch_ms(const nlohmann::json& ms_value, const nloh
 void _migrate_entity_timestamps_to_epoch_ms(storage::UnitOfWork& uow, logging::Logger& logger);
 // Migration, binary_ready column, version indexes, one commit. Failures reach the caller.
 void upgrade_schema(web::Application& app, storage::UnitOfWork& uow);
-// Deletes every "*.uploading" file below the upload folder.
-void cleanup_stale_uploads(web::Application& app);
 
 }  // namespace app::admin

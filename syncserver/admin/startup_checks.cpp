@@ -11,6 +11,8 @@
 #include "config.h"
 #include "logging/check_log.h"
 #include "storage/lifecycle.h"
+#include "text.h"
+#include "whole_number.h"
 
 namespace app::admin {
 
@@ -140,8 +142,11 @@ std::string local_date(clock::SystemTime t, int day_offset) {
   return buf;
 }
 
+// Eight characters, each a decimal digit of any script.
 bool is_eight_digits(const std::string& s) {
-  return s.size() == 8 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  auto decoded = text::decode_utf8(s);
+  return decoded && decoded->size() == 8 &&
+         std::all_of(decoded->begin(), decoded->end(), [](char32_t c) { return decimal_digit_value(c) >= 0; });
 }
 
 void release(storage::UnitOfWork& uow) {
@@ -177,8 +182,10 @@ void run_backup(web::Application& app, storage::UnitOfWork& uow) {
     fs::directory_iterator it(folder, list_ec), end;
     for (; !list_ec && it != end; it.increment(list_ec)) {
       std::string name = it->path().filename().string();
+      // Only files are backups: a folder (or link) with such a name is neither counted nor removed.
+      std::error_code type_ec;
       if (name.size() >= kBackupPrefix.size() + kBackupSuffix.size() && name.starts_with(kBackupPrefix) &&
-          name.ends_with(kBackupSuffix)) {
+          name.ends_with(kBackupSuffix) && it->symlink_status(type_ec).type() == fs::file_type::regular) {
         backups.push_back(std::move(name));
       }
     }

@@ -27,4 +27,15 @@ std::int64_t _generate_changelog_and_version(UnitOfWork& uow, const std::string&
   return row.at("version").get<std::int64_t>();
 }
 
+std::int64_t _store_change(UnitOfWork& uow, const Model& model, Row& row, bool is_new, const std::string& item_id,
+                           const std::string& item_type, const std::string& action) {
+  const std::int64_t version = _generate_changelog_and_version(uow, item_id, item_type, action);
+  row["version"] = version;
+  if (is_new)
+    insert(uow, model, row);
+  else
+    update(uow, model, row);
+  return version;
+}
+
 }  // namespace app::storage

@@ -22,4 +22,12 @@ std::int64_t _today_changelog_count(UnitOfWork& uow);
 std::int64_t _generate_changelog_and_version(UnitOfWork& uow, const std::string& item_id,
                                              const std::string& item_type, const std::string& action);
 
+struct Model;
+
+// Stores one accepted change: a new version from a change-log entry for (item_id,
+// item_type, action) on `row`, then the row inserted when `is_new`, else updated. Returns
+// the version. Same transaction rules as above.
+std::int64_t _store_change(UnitOfWork& uow, const Model& model, Row& row, bool is_new, const std::string& item_id,
+                           const std::string& item_type, const std::string& action);
+
 }  // namespace app::storage

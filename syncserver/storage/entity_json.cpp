@@ -13,68 +13,12 @@
 #include <system_error>
 #include <vector>
 
-#include "../text.h"
+#include "../whole_number.h"
 
 namespace app::storage {
 
 namespace {
 
-// The zero of every run of ten decimal digits (Unicode general category Nd).
-constexpr char32_t kDigitZeros[] = {
-    0x0030,  0x0660,  0x06F0,  0x07C0,  0x0966,  0x09E6,  0x0A66,  0x0AE6,  0x0B66,  0x0BE6,
-    0x0C66,  0x0CE6,  0x0D66,  0x0DE6,  0x0E50,  0x0ED0,  0x0F20,  0x1040,  0x1090,  0x17E0,
-    0x1810,  0x1946,  0x19D0,  0x1A80,  0x1A90,  0x1B50,  0x1BB0,  0x1C40,  0x1C50,  0xA620,
-    0xA8D0,  0xA900,  0xA9D0,  0xA9F0,  0xAA50,  0xABF0,  0xFF10,  0x104A0, 0x10D30, 0x11066,
-    0x110F0, 0x11136, 0x111D0, 0x112F0, 0x11450, 0x114D0, 0x11650, 0x116C0, 0x11730, 0x118E0,
-    0x11950, 0x11C50, 0x11D50, 0x11DA0, 0x11F50, 0x16A60, 0x16AC0, 0x16B50, 0x1D7CE, 0x1D7D8,
-    0x1D7E2, 0x1D7EC, 0x1D7F6, 0x1E140, 0x1E2F0, 0x1E4F0, 0x1E950, 0x1FBF0,
-};
-
-static_assert(std::is_sorted(std::begin(kDigitZeros), std::end(kDigitZeros)));
-
-// The value of a decimal digit of any script, or -1.
-int digit_value(char32_t c) {
-  const char32_t* end = std::end(kDigitZeros);
-  const char32_t* it = std::upper_bound(std::begin(kDigitZeros), end, c);
-  if (it == std::begin(kDigitZeros)) return -1;
-  char32_t zero = *(it - 1);
-  return c - zero < 10 ? static_cast<int>(c - zero) : -1;
-}
-
-// A base-10 integer text: trimmed white space, optional sign, digits of any script with
-// single underscores between them. Nothing when it is not one or does not fit in 64 bits.
-std::optional<std::int64_t> parse_integer_text(const std::string& text) {
-  auto decoded = text::decode_utf8(text);
-  if (!decoded) return std::nullopt;
-  std::u32string_view s = text::trim(std::u32string_view(*decoded));
-  bool negative = false;
-  if (!s.empty() && (s.front() == U'+' || s.front() == U'-')) {
-    negative = s.front() == U'-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  // Magnitude up to 2^63 so that INT64_MIN still reads.
-  constexpr std::uint64_t kLimit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1;
-  std::uint64_t magnitude = 0;
-  bool previous_was_digit = false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == U'_') {
-      if (!previous_was_digit || i + 1 == s.size()) return std::nullopt;
-      previous_was_digit = false;
-      continue;
-    }
-    int d = digit_value(s[i]);
-    if (d < 0) return std::nullopt;
-    if (magnitude > (kLimit - static_cast<std::uint64_t>(d)) / 10) return std::nullopt;
-    magnitude = magnitude * 10 + static_cast<std::uint64_t>(d);
-    previous_was_digit = true;
-  }
-  if (negative) {
-    return magnitude == kLimit ? std::numeric_limits<std::int64_t>::min()
-                               : -static_cast<std::int64_t>(magnitude);
-  }
-  if (magnitude == kLimit) return std::nullopt;
-  return static_cast<std::int64_t>(magnitude);
 }
 
 struct MdCtxFree {
@@ -170,7 +114,7 @@ std::optional<std::int64_t> _coerce_epoch_ms(const nlohmann::json& value) {
       break;
     }
     case nlohmann::json::value_t::string:
-      n = parse_integer_text(value.get_ref<const std::string&>());
+      if (auto w = read_whole_number(value.get_ref<const std::string&>()); w && w->exact()) n = w->value;
       break;
     default:  // null, booleans, objects, arrays, binary
       return std::nullopt;
@@ -197,19 +141,24 @@ std::string _sha256_text(std::optional<std::string_view> text) {
 }
 
 std::string _sha256_file(const std::filesystem::path& path) {
-  Sha256 sha;
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + path.string());
+  return _sha256_open_file(fd.get());
+}
+
+std::string _sha256_open_file(int fd) {
+  Sha256 sha;
   constexpr std::size_t kChunk = 1048576;
   std::vector<unsigned char> buffer(kChunk);
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer.data(), kChunk);
+  for (off_t offset = 0;;) {
+    ssize_t n = ::pread(fd, buffer.data(), kChunk, offset);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "cannot read " + path.string());
+      throw std::system_error(errno, std::generic_category(), "cannot read a file");
     }
     if (n == 0) break;
     sha.update(buffer.data(), static_cast<std::size_t>(n));
+    offset += n;
   }
   return sha.hex();
 }

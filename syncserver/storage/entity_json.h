@@ -33,5 +33,7 @@ std::string _sha256_text(std::optional<std::string_view> text);
 // Lower-case hex SHA-256 of a file, read in 1 MiB chunks. Throws std::system_error
 // (or std::filesystem::filesystem_error) when the file cannot be opened or read.
 std::string _sha256_file(const std::filesystem::path& path);
+// The same of a file already open for reading, from its start (the offset is left alone).
+std::string _sha256_open_file(int fd);
 
 }  // namespace app::storage

@@ -10,11 +10,8 @@
 #include <stdexcept>
 #include <system_error>
 
-#ifdef _WIN32
-#include <io.h>
-#else
+#include <fcntl.h>
 #include <unistd.h>
-#endif
 
 #include "config.h"
 #include "storage/changelog.h"
@@ -61,15 +58,16 @@ class TempUpload {
 
   const fs::path& path() const { return path_; }
 
-  // Creates the target's folders and the empty file; throws std::system_error.
+  // Creates the target's folders (durably) and the new empty file; throws std::system_error.
   void open() {
-    fs::create_directories(path_.parent_path());
-#ifdef _WIN32
-    file_ = _wfopen(path_.c_str(), L"wb");
-#else
-    file_ = std::fopen(path_.c_str(), "wb");
-#endif
-    if (!file_) throw std::system_error(errno, std::generic_category(), "cannot create " + path_.string());
+    web::create_folders(path_.parent_path());
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd >= 0) file_ = ::fdopen(fd, "wb");
+    if (!file_) {
+      const int err = errno;
+      if (fd >= 0) ::close(fd);
+      throw std::system_error(err, std::generic_category(), "cannot create " + path_.string());
+    }
   }
 
   void write(const char* data, std::size_t size) {
@@ -81,21 +79,19 @@ class TempUpload {
   // marked ready never points at a file that a power loss left empty.
   void finish() {
     bool ok = std::fflush(file_) == 0;
-#ifdef _WIN32
-    ok = ok && _commit(_fileno(file_)) == 0;
-#else
     ok = ok && ::fsync(fileno(file_)) == 0;
-#endif
     int err = errno;
     ok = std::fclose(file_) == 0 && ok;
     file_ = nullptr;
     if (!ok) throw std::system_error(err, std::generic_category(), "cannot write " + path_.string());
   }
 
-  // Replaces the target in one step.
+  // Replaces the target in one step (a link there is replaced, never followed), and makes
+  // the new entry durable before the row may say the file is there.
   void move_to(const fs::path& target) {
     fs::rename(path_, target);
     moved_ = true;
+    web::sync_folder(target.parent_path());
   }
 
  private:
@@ -214,13 +210,13 @@ web::Response upload_resource(web::Request& request) {
   storage::UnitOfWork uow;
   uow.begin_write();
   auto row = storage::get(uow, storage::Resource, resource_id);
-  if (!row)
-    throw std::runtime_error("resource " + text::cap_for_log(resource_id) + " vanished during its upload");
   // A push that moved the resource meanwhile left it waiting for a file at its new path;
-  // this body belongs to the old one, which another resource may hold by now.
-  if (text_of((*row)["file_path"]) != stored_path)
-    throw std::runtime_error("resource " + text::cap_for_log(resource_id) +
-                             " was moved to another path during its upload");
+  // this body belongs to the old one, which another resource may hold by now. The client
+  // sends it again.
+  if (!row || text_of((*row)["file_path"]) != stored_path) {
+    log.warning("[Upload API] 资源 " + text::cap_for_log(resource_id) + " 在上传期间被移动，文件体已丢弃");
+    return Response::error(409, "Resource was moved during the upload; upload it again.");
+  }
 
   temp->move_to(*target);
   log.info("附件物理文件保存成功: " + text::cap_for_log(target->string()));
@@ -232,14 +228,55 @@ web::Response upload_resource(web::Request& request) {
   changes["updated_at"] = storage::_now_epoch_ms();
   changes["binary_ready"] = true;
   const std::int64_t version =
-      storage::_generate_changelog_and_version(uow, resource_id, "resource", "update");
-  changes["version"] = version;
-  storage::update(uow, storage::Resource, changes);
+      storage::_store_change(uow, storage::Resource, changes, false, resource_id, "resource", "update");
   uow.commit();
 
   log.info("资源 " + text::cap_for_log(resource_id) + " 文件体已就绪，新版本 " + std::to_string(version));
   return Response::json(
       200, {{"status", "success"}, {"message", "File uploaded successfully."}, {"version", version}});
+}
+
+void cleanup_stale_uploads(web::Application& app) {
+  fs::path root = Config.UPLOAD_FOLDER;
+  if (auto it = app.config.find("UPLOAD_FOLDER");
+      it != app.config.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
+    root = it->get<std::string>();
+  }
+
+  static const std::string kSuffix = ".uploading";
+  std::size_t removed = 0;
+  // An explicit stack: a deep tree must not exhaust the call stack.
+  std::vector<fs::path> pending = {root};
+  while (!pending.empty()) {
+    fs::path dir = std::move(pending.back());
+    pending.pop_back();
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec), end;
+    // Folders that cannot be listed (or do not exist) are skipped without a word.
+    for (; !ec && it != end; it.increment(ec)) {
+      const auto& entry = *it;
+      std::error_code type_ec;
+      if (entry.is_directory(type_ec)) {
+        // Links to folders are not followed: they could lead outside the upload folder.
+        if (!entry.is_symlink(type_ec)) pending.push_back(entry.path());
+        continue;
+      }
+      const std::string name = entry.path().filename().string();
+      if (name.size() < kSuffix.size() ||
+          name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0) {
+        continue;
+      }
+      std::error_code rm_ec;
+      if (fs::remove(entry.path(), rm_ec)) {
+        ++removed;
+      } else if (rm_ec) {
+        app.logger().warning("[Cleanup] 删除残留临时文件失败 " + name + ": " + rm_ec.message());
+      }
+    }
+  }
+  if (removed > 0) {
+    app.logger().info("[Cleanup] 已清理 " + std::to_string(removed) + " 个残留的 .uploading 临时文件");
+  }
 }
 
 web::Response download_resource(web::Request& request) {
@@ -269,11 +306,13 @@ web::Response download_resource(web::Request& request) {
   }
   log.info("推送文件流: " + text::cap_for_log(file_path));
 
+  // The digest is taken from the very file that is sent, which an upload may replace at
+  // any moment.
   Response response =
       web::send_file_attachment(fs::path(Config.UPLOAD_FOLDER), file_path, text_of((*row)["filename"]));
-  if (response.status != 200) return response;
+  if (!response.file) return response;
   try {
-    response.header("X-Content-SHA256", storage::_sha256_file(*target));
+    response.header("X-Content-SHA256", storage::_sha256_open_file(response.file->fd()));
   } catch (const std::system_error&) {
     // An unreadable file goes out without its digest.
   }

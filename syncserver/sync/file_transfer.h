@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "web/router.h"
 #include "web/request.h"
 
 namespace app::sync {
@@ -19,6 +20,12 @@ web::Response upload_resource(web::Request& request);  // POST /api/sync/resourc
 // Streams the stored file of a live, ready resource as an attachment with its SHA-256 in
 // "X-Content-SHA256"; writes nothing.
 web::Response download_resource(web::Request& request);  // GET /api/sync/resource/download/<resource_id>
+
+// The start-up sweep: deletes every file whose name ends ".uploading" below the upload
+// folder (the application's UPLOAD_FOLDER, else Config's), at any depth, without following
+// links to folders; a failed deletion is logged and skipped. No resource is ever stored
+// under such a name (a push makes those paths distinct).
+void cleanup_stale_uploads(web::Application& app);
 
 // Most bytes of the "sha256" form field that an upload keeps; a longer value cannot match.
 inline constexpr std::size_t MAX_SHA256_FIELD_BYTES = 1024;

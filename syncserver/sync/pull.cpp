@@ -18,26 +18,6 @@ namespace app::sync {
 
 namespace {
 
-// True for a decimal integer text (sign, digits, white space around) of any size.
-bool looks_decimal(std::string_view text) {
-  text = app::text::trim(text);
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) text.remove_prefix(1);
-  if (text.empty()) return false;
-  for (char c : text)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
-
-// "last_version": 0 when absent or not an integer. An integer beyond 64 bits cannot name a
-// stored version and fails the request instead of silently listing everything.
-std::int64_t last_version_arg(web::Request& request) {
-  auto arg = request.query_arg("last_version");
-  if (!arg) return 0;
-  if (auto v = parse_decimal_int(*arg)) return *v;
-  if (looks_decimal(*arg)) throw std::out_of_range("last_version out of range: " + *arg);
-  return 0;
-}
-
 std::string select_columns(const storage::Model& model) {
   std::string sql;
   for (const auto& c : model.columns) sql += (sql.empty() ? "\"" : ", \"") + c.name + "\"";
@@ -60,15 +40,15 @@ std::vector<storage::Row> rows_in_interval(storage::UnitOfWork& uow, const stora
 
 web::Response get_delta(web::Request& request) {
   auto& logger = request.app().logger();
-  const std::int64_t last_version = last_version_arg(request);
-  logger.info("=== [Delta API] 客户端请求增量更新, Last Version: " + std::to_string(last_version) + " ===");
+  const WholeNumber last_version = query_int(request.query_arg("last_version"));
+  logger.info("=== [Delta API] 客户端请求增量更新, Last Version: " + last_version.text() + " ===");
 
   storage::UnitOfWork uow;
   // Entries first, the highest version second: the latter is never below a listed one.
   auto rows = uow.query(
       "SELECT \"version\", \"item_id\", \"item_type\", \"action\" FROM \"change_logs\" WHERE \"version\" > ? "
       "ORDER BY \"version\" ASC",
-      {last_version});
+      {last_version.value});
   auto max_version = uow.scalar("SELECT max(\"version\") FROM \"change_logs\"");
   const nlohmann::json current = max_version.is_null() ? nlohmann::json(0) : max_version;
 
@@ -94,11 +74,11 @@ web::Response fetch_items(web::Request& request) {
   if (!body.is_object()) throw std::invalid_argument("request body is not a JSON object");
 
   auto member = [&](const char* key) { return body.contains(key) ? body[key] : nlohmann::json(); };
-  const std::int64_t from = client_int(member("from_version"));
-  const std::int64_t to = client_int(member("to_version"));
+  // Bounds beyond 64 bits keep their side: above every version, or below.
+  const WholeNumber from = client_int(member("from_version"));
+  const WholeNumber to = client_int(member("to_version"));
 
-  logger.info("=== [Fetch API] 批量拉取实体数据, 版本区间: (" + std::to_string(from) + ", " +
-              std::to_string(to) + "] ===");
+  logger.info("=== [Fetch API] 批量拉取实体数据, 版本区间: (" + from.text() + ", " + to.text() + "] ===");
   logging::_log_payload("Fetch API 请求", body);
 
   nlohmann::json answer = {{"status", "success"},
@@ -123,11 +103,11 @@ web::Response fetch_items(web::Request& request) {
   };
   for (const auto& kind : kinds) {
     auto& list = answer[kind.key];
-    for (const auto& row : rows_in_interval(uow, *kind.model, from, to, kind.condition))
+    for (const auto& row : rows_in_interval(uow, *kind.model, from.value, to.value, kind.condition))
       list.push_back(storage::_serialize(*kind.model, row));
   }
   auto& links = answer["note_tags"];
-  for (auto& row : rows_in_interval(uow, storage::NoteTag, from, to)) {
+  for (auto& row : rows_in_interval(uow, storage::NoteTag, from.value, to.value)) {
     links.push_back({{"note_id", row["note_id"]},
                      {"tag_id", row["tag_id"]},
                      {"version", row["version"]},

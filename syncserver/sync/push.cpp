@@ -111,6 +111,13 @@ std::string status_counts(const std::vector<std::string>& order, const nlohmann:
 
 }  // namespace
 
+void _accept_change(storage::UnitOfWork& uow, nlohmann::json& results, const std::string& key,
+                    const storage::Model& model, storage::Row& row, bool is_new, const std::string& item_type,
+                    const std::string& action) {
+  const std::int64_t version = storage::_store_change(uow, model, row, is_new, key, item_type, action);
+  results[key] = {{"status", "ok"}, {"version", version}};
+}
+
 void _push_record(storage::UnitOfWork& uow, nlohmann::json& results, const storage::Model& model,
                   const std::string& item_type, const nlohmann::json& item_id, const nlohmann::json& payload,
                   const std::vector<std::string>& fields) {
@@ -118,7 +125,7 @@ void _push_record(storage::UnitOfWork& uow, nlohmann::json& results, const stora
   const std::string key = value_text(item_id);
   auto row = storage::get(uow, model, item_id);
   const bool is_delete = web::truthy(member(payload, "is_deleted"));
-  const std::int64_t client_version = client_int(member(payload, "version"));
+  const WholeNumber client_version = client_int(member(payload, "version"));
 
   if (is_delete) {
     auto client_time = storage::_coerce_epoch_ms(member(payload, "updated_at"));
@@ -144,13 +151,7 @@ void _push_record(storage::UnitOfWork& uow, nlohmann::json& results, const stora
     }
     storage::_apply_timestamps(model, *row, payload);
     (*row)["is_deleted"] = true;
-    const auto version = storage::_generate_changelog_and_version(uow, key, item_type, "delete");
-    (*row)["version"] = version;
-    if (exists)
-      storage::update(uow, model, *row);
-    else
-      storage::insert(uow, model, *row);
-    results[key] = {{"status", "ok"}, {"version", version}};
+    _accept_change(uow, results, key, model, *row, !exists, item_type, "delete");
     return;
   }
 
@@ -171,18 +172,15 @@ void _push_record(storage::UnitOfWork& uow, nlohmann::json& results, const stora
 
   if (row) {
     const std::int64_t server_version = stored_version(*row);
-    if (server_version <= client_version) {
+    if (server_version <= client_version.value) {
       for (const auto& f : fields)
         if (payload.contains(f)) (*row)[f] = payload[f];
       (*row)["is_deleted"] = false;
       storage::_apply_timestamps(model, *row, payload);
-      const auto version = storage::_generate_changelog_and_version(uow, key, item_type, "update");
-      (*row)["version"] = version;
-      storage::update(uow, model, *row);
-      results[key] = {{"status", "ok"}, {"version", version}};
+      _accept_change(uow, results, key, model, *row, false, item_type, "update");
     } else {
       logger.warning("冲突拦截: " + item_type + " (" + text::cap_for_log(key) + ") 客户端版本 " +
-                     std::to_string(client_version) + " < 服务端版本 " + std::to_string(server_version));
+                     text::cap_for_log(client_version.text()) + " < 服务端版本 " + std::to_string(server_version));
       results[key] = {
           {"status", "conflict"}, {"version", server_version}, {"server", storage::_serialize(model, *row)}};
     }
@@ -197,10 +195,7 @@ void _push_record(storage::UnitOfWork& uow, nlohmann::json& results, const stora
   }
   created["is_deleted"] = false;
   storage::_apply_timestamps(model, created, payload);
-  const auto version = storage::_generate_changelog_and_version(uow, key, item_type, "create");
-  created["version"] = version;
-  storage::insert(uow, model, created);
-  results[key] = {{"status", "ok"}, {"version", version}};
+  _accept_change(uow, results, key, model, created, true, item_type, "create");
 }
 
 void _push_note_tag(storage::UnitOfWork& uow, nlohmann::json& results, const nlohmann::json& nt) {
@@ -208,7 +203,7 @@ void _push_note_tag(storage::UnitOfWork& uow, nlohmann::json& results, const nlo
   const nlohmann::json& tag_id = member(nt, "tag_id");
   const std::string key = value_text(note_id) + "|" + value_text(tag_id);
   const nlohmann::json& action = member(nt, "action");
-  const std::int64_t client_version = client_int(member(nt, "version"));
+  const WholeNumber client_version = client_int(member(nt, "version"));
 
   auto row = storage::find(uow, storage::NoteTag, {{"note_id", note_id}, {"tag_id", tag_id}});
 
@@ -217,24 +212,15 @@ void _push_note_tag(storage::UnitOfWork& uow, nlohmann::json& results, const nlo
     const bool exists = row.has_value();
     if (!exists) row = storage::Row{{"note_id", note_id}, {"tag_id", tag_id}};
     (*row)["is_deleted"] = true;
-    const auto version = storage::_generate_changelog_and_version(uow, key, "note_tag", "delete");
-    (*row)["version"] = version;
-    if (exists)
-      storage::update(uow, storage::NoteTag, *row);
-    else
-      storage::insert(uow, storage::NoteTag, *row);
-    results[key] = {{"status", "ok"}, {"version", version}};
+    _accept_change(uow, results, key, storage::NoteTag, *row, !exists, "note_tag", "delete");
     return;
   }
 
   if (row) {
     const std::int64_t server_version = stored_version(*row);
-    if (server_version <= client_version) {
+    if (server_version <= client_version.value) {
       (*row)["is_deleted"] = false;
-      const auto version = storage::_generate_changelog_and_version(uow, key, "note_tag", "update");
-      (*row)["version"] = version;
-      storage::update(uow, storage::NoteTag, *row);
-      results[key] = {{"status", "ok"}, {"version", version}};
+      _accept_change(uow, results, key, storage::NoteTag, *row, false, "note_tag", "update");
     } else {
       results[key] = {{"status", "conflict"},
                       {"version", server_version},
@@ -248,10 +234,7 @@ void _push_note_tag(storage::UnitOfWork& uow, nlohmann::json& results, const nlo
   }
 
   storage::Row created{{"note_id", note_id}, {"tag_id", tag_id}, {"is_deleted", false}};
-  const auto version = storage::_generate_changelog_and_version(uow, key, "note_tag", "create");
-  created["version"] = version;
-  storage::insert(uow, storage::NoteTag, created);
-  results[key] = {{"status", "ok"}, {"version", version}};
+  _accept_change(uow, results, key, storage::NoteTag, created, true, "note_tag", "create");
 }
 
 web::Response push_items(web::Request& request) {

@@ -22,4 +22,10 @@ void _push_record(storage::UnitOfWork& uow, nlohmann::json& results, const stora
 // Applies one note-tag link; sets results["<note_id>|<tag_id>"]. Failures propagate.
 void _push_note_tag(storage::UnitOfWork& uow, nlohmann::json& results, const nlohmann::json& nt);
 
+// Stores an accepted change of one item (storage::_store_change) and sets results[key] to
+// {"status": "ok", "version"}.
+void _accept_change(storage::UnitOfWork& uow, nlohmann::json& results, const std::string& key,
+                    const storage::Model& model, storage::Row& row, bool is_new, const std::string& item_type,
+                    const std::string& action);
+
 }  // namespace app::sync

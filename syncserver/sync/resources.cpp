@@ -1,5 +1,6 @@
 #include "resources.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <stdexcept>
 #include <vector>
@@ -7,6 +8,7 @@
 #include "config.h"
 #include "storage/changelog.h"
 #include "storage/entity_json.h"
+#include "sync/push.h"
 #include "sync/values.h"
 #include "text.h"
 #include "web/files.h"
@@ -44,23 +46,36 @@ std::string clean_segment(std::string_view segment) {
 std::int64_t row_version(const storage::Row& row) {
   const json& v = row.contains("version") ? row["version"] : json();
   if (v.is_number_integer()) return v.get<std::int64_t>();
-  return client_int(v);
+  return client_int(v).value;
 }
 
-// A variant of `path` whose last segment carries `tag` before its extension.
-std::string path_variant(const std::string& path, const std::string& tag) {
-  auto slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+constexpr std::string_view kUploadingSuffix = ".uploading";
+
+// `path` with the segment that ends at `end` carrying `tag`: before its extension, or
+// after a ".uploading" ending, which the start-up sweep would take for an unfinished upload.
+std::string path_variant(const std::string& path, std::size_t end, const std::string& tag) {
+  const auto slash = path.rfind('/', end - 1);
+  const std::size_t begin = slash == std::string::npos ? 0 : slash + 1;
+  const std::string name = path.substr(begin, end - begin);
   auto dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return dir + name + "~" + tag;
-  return dir + name.substr(0, dot) + "~" + tag + name.substr(dot);
+  if (name.ends_with(kUploadingSuffix) || dot == std::string::npos || dot == 0) dot = name.size();
+  return path.substr(0, begin) + name.substr(0, dot) + "~" + tag + name.substr(dot) + path.substr(end);
 }
 
-bool path_taken_by_other(storage::UnitOfWork& uow, const json& rid, const std::string& path) {
-  auto hit = uow.scalar("SELECT 1 FROM resources WHERE file_path = ? COLLATE NOCASE AND id <> ? LIMIT 1",
-                        {path, rid});
-  return !hit.is_null();
+// Where `path` clashes, as the end of its clashing part: the whole path when another
+// resource holds it (compared without regard to ASCII case, as Windows folders do) or
+// holds a file inside it, or when it ends like an unfinished upload; a folder segment's
+// end when another resource holds that folder as its file. Nothing when it is free.
+std::optional<std::size_t> clash_in(storage::UnitOfWork& uow, const json& rid, const std::string& path) {
+  auto held = [&](const std::string& sql, const std::string& value) {
+    return !uow.scalar("SELECT 1 FROM resources WHERE " + sql + " AND id <> ? LIMIT 1", {value, rid}).is_null();
+  };
+  for (auto slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1))
+    if (held("file_path = ? COLLATE NOCASE", path.substr(0, slash))) return slash;
+  if (path.ends_with(kUploadingSuffix) || held("file_path = ? COLLATE NOCASE", path) ||
+      held("substr(file_path, 1, length(?1)) = ?1 COLLATE NOCASE", path + "/"))
+    return path.size();
+  return std::nullopt;
 }
 
 }  // namespace
@@ -89,8 +104,26 @@ std::string _sanitize_relative_path(const json& client_path, const json& fallbac
 }
 
 std::optional<std::filesystem::path> _resolve_upload_path(std::string_view relative_path) {
+  namespace fs = std::filesystem;
   if (relative_path.empty()) return std::nullopt;
-  return web::safe_join(std::filesystem::path(Config.UPLOAD_FOLDER), relative_path);
+  const fs::path folder(Config.UPLOAD_FOLDER);
+  auto joined = web::safe_join(folder, relative_path);
+  if (!joined) return std::nullopt;
+  // A link inside the upload folder must not lead the file out of it: the folder that holds
+  // the file, links resolved, lies inside the upload folder, links resolved. The file's own
+  // name is never followed (uploads rename onto it, downloads refuse a link).
+  auto resolved = [](const fs::path& p) -> std::optional<fs::path> {
+    std::error_code ec;
+    fs::path out = fs::weakly_canonical(fs::absolute(p), ec);
+    if (ec) return std::nullopt;
+    return out.has_filename() ? out : out.parent_path();  // without a trailing "/"
+  };
+  const auto root = resolved(folder);
+  const auto holder = resolved(joined->parent_path());
+  if (!root || !holder) return std::nullopt;
+  if (std::mismatch(root->begin(), root->end(), holder->begin(), holder->end()).first != root->end())
+    return std::nullopt;
+  return joined;
 }
 
 void _apply_resource_fields(storage::Row& res, const json& r) {
@@ -110,13 +143,30 @@ std::string _unshared_relative_path(storage::UnitOfWork& uow, const json& rid, c
                                     const std::string& current) {
   std::string tag = web::secure_filename(value_text(rid)).substr(0, 40);
   if (tag.empty()) tag = "r";
-  // A resource that already moved aside for this path stays where it is, even once the
-  // path is free again, so that its file need not be sent twice.
-  if (!current.empty() && current == path_variant(path, tag)) return current;
-  if (!path_taken_by_other(uow, rid, path)) return path;
-  for (int n = 1;; ++n) {
-    std::string candidate = path_variant(path, n == 1 ? tag : tag + "-" + std::to_string(n));
-    if (candidate == current || !path_taken_by_other(uow, rid, candidate)) return candidate;
+  const auto clash = clash_in(uow, rid, path);
+  if (!clash) {
+    // A resource that already moved aside for this path stays where it is, even once the
+    // path is free again, so that its file need not be sent twice.
+    for (auto end = path.find('/'); !current.empty(); end = path.find('/', end + 1)) {
+      if (current == path_variant(path, end == std::string::npos ? path.size() : end, tag)) return current;
+      if (end == std::string::npos) break;
+    }
+    return path;
+  }
+  // A taken variant gets the next tag on the same segment; a clash further on (a folder
+  // below the mended one) is mended in turn.
+  std::string base = path;
+  std::size_t at = *clash;
+  std::string candidate = path_variant(base, at, tag);
+  for (int n = 2;; ++n) {
+    if (candidate == current) return candidate;
+    const auto left = clash_in(uow, rid, candidate);
+    if (!left) return candidate;
+    if (*left != at + (candidate.size() - base.size())) {
+      base = candidate;
+      at = *left;
+    }
+    candidate = path_variant(base, at, tag + "-" + std::to_string(n));
   }
 }
 
@@ -131,20 +181,16 @@ void _push_resource(storage::UnitOfWork& uow, json& results, const json& r) {
   uow.begin_write();
   std::optional<storage::Row> row = storage::get(uow, storage::Resource, rid);
   const bool deleting = r.contains("is_deleted") && web::truthy(r["is_deleted"]);
-  const std::int64_t client_version = client_int(r.contains("version") ? r["version"] : json());
+  const std::int64_t client_version = client_int(r.contains("version") ? r["version"] : json()).value;
 
   if (deleting) {
     // Nothing but the flag changes; the file stays in the upload folder.
-    std::int64_t version = storage::_generate_changelog_and_version(uow, key, "resource", "delete");
+    storage::Row changes = {{"id", rid}, {"is_deleted", true}};
     if (!row) {
-      const json filename = r.contains("filename") && web::truthy(r["filename"]) ? r["filename"] : json("");
-      storage::Row tombstone = {
-          {"id", rid}, {"filename", filename}, {"file_path", ""}, {"is_deleted", true}, {"version", version}};
-      storage::insert(uow, storage::Resource, tombstone);
-    } else {
-      storage::update(uow, storage::Resource, {{"id", rid}, {"is_deleted", true}, {"version", version}});
+      changes["filename"] = r.contains("filename") && web::truthy(r["filename"]) ? r["filename"] : json("");
+      changes["file_path"] = "";
     }
-    results[key] = {{"status", "ok"}, {"version", version}};
+    _accept_change(uow, results, key, storage::Resource, changes, !row, "resource", "delete");
     return;
   }
 
@@ -158,10 +204,7 @@ void _push_resource(storage::UnitOfWork& uow, json& results, const json& r) {
     }
     res["is_deleted"] = false;
     res["binary_ready"] = false;
-    std::int64_t version = storage::_generate_changelog_and_version(uow, key, "resource", "create");
-    res["version"] = version;
-    storage::insert(uow, storage::Resource, res);
-    results[key] = {{"status", "ok"}, {"version", version}};
+    _accept_change(uow, results, key, storage::Resource, res, true, "resource", "create");
     return;
   }
 
@@ -185,10 +228,7 @@ void _push_resource(storage::UnitOfWork& uow, json& results, const json& r) {
   if (!r.contains("filename")) changes.erase("filename");
   if (json(new_path) != old_path) changes["binary_ready"] = false;
   changes["is_deleted"] = false;  // an accepted update brings a tombstone back
-  std::int64_t version = storage::_generate_changelog_and_version(uow, key, "resource", "update");
-  changes["version"] = version;
-  storage::update(uow, storage::Resource, changes);
-  results[key] = {{"status", "ok"}, {"version", version}};
+  _accept_change(uow, results, key, storage::Resource, changes, false, "resource", "update");
 }
 
 }  // namespace app::sync

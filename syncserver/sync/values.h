@@ -1,13 +1,13 @@
 // How the server reads values that clients send: one set of rules for every handler.
 #pragma once
 
-#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 
 #include <nlohmann/json.hpp>
+
+#include "whole_number.h"
 
 namespace app::sync {
 
@@ -17,14 +17,13 @@ class ValueError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// A decimal integer with an optional sign and white space around it; nothing otherwise
-// (also when it does not fit 64 bits).
-std::optional<std::int64_t> parse_decimal_int(std::string_view text);
-
 // A client's integer: an empty value (null, false, 0, "", [], {}) gives 0; a number is cut
-// toward zero; true gives 1; a text holding a decimal integer gives its value. Anything
-// else throws ValueError.
-std::int64_t client_int(const nlohmann::json& value);
+// toward zero; true gives 1; a text is read as a whole number (read_whole_number). Values
+// beyond 64 bits keep their size (WholeNumber). Anything else throws ValueError.
+WholeNumber client_int(const nlohmann::json& value);
+
+// A query argument read as a whole number; 0 when it is absent or no whole number.
+WholeNumber query_int(const std::optional<std::string>& argument);
 
 // The text form of an id or key as clients send it: a text unchanged, anything else as its
 // JSON text (a number in decimal).

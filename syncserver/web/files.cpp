@@ -1,7 +1,14 @@
 #include "files.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <mutex>
+#include <system_error>
 #include <vector>
 
 #include "../text.h"
@@ -84,11 +91,66 @@ std::string quoted_string(std::string_view s) {
 
 }  // namespace
 
+std::shared_ptr<OpenFile> OpenFile::open(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return nullptr;
+  }
+  return std::shared_ptr<OpenFile>(new OpenFile(fd, static_cast<std::uint64_t>(st.st_size)));
+}
+
+OpenFile::~OpenFile() { ::close(fd_); }
+
+std::size_t OpenFile::read_at(std::uint64_t offset, char* out, std::size_t n) const {
+  for (;;) {
+    ssize_t got = ::pread(fd_, out, n, static_cast<off_t>(offset));
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "cannot read a file");
+  }
+}
+
+namespace {
+
+std::mutex g_observer_mutex;
+std::function<void(const fs::path&)> g_observer;  // guarded by g_observer_mutex
+
+}  // namespace
+
+void set_folder_sync_observer(std::function<void(const fs::path&)> observer) {
+  std::lock_guard lock(g_observer_mutex);
+  g_observer = std::move(observer);
+}
+
+void sync_folder(const fs::path& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open folder " + folder.string());
+  const int rc = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) throw std::system_error(err, std::generic_category(), "cannot sync folder " + folder.string());
+  std::function<void(const fs::path&)> observer;
+  {
+    std::lock_guard lock(g_observer_mutex);
+    observer = g_observer;
+  }
+  if (observer) observer(folder);
+}
+
+void create_folders(const fs::path& folder) {
+  std::error_code ec;
+  if (folder.empty() || fs::is_directory(folder, ec)) return;
+  create_folders(folder.parent_path());
+  if (fs::create_directory(folder)) sync_folder(folder.parent_path().empty() ? "." : folder.parent_path());
+}
+
 Response send_file_attachment(const fs::path& folder, std::string_view relative,
                               const std::string& download_name) {
   auto path = safe_join(folder, relative);
-  std::error_code ec;
-  if (!path || !fs::is_regular_file(*path, ec)) return HttpError::not_found().response;
+  auto file = path ? OpenFile::open(*path) : nullptr;
+  if (!file) return HttpError::not_found().response;
 
   // Control characters would break the header line.
   std::string name;
@@ -108,7 +170,7 @@ Response send_file_attachment(const fs::path& folder, std::string_view relative,
 
   Response r;
   r.content_type = "application/octet-stream";
-  r.file_path = path->string();
+  r.file = std::move(file);
   r.header("Content-Disposition", disposition);
   return r;
 }

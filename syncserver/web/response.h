@@ -2,6 +2,7 @@
 #pragma once
 
 #include <exception>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,13 +11,15 @@
 
 namespace app::web {
 
+class OpenFile;
+
 struct Response {
   int status = 200;
   std::string content_type = "text/plain; charset=utf-8";
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
-  // When set, the body is streamed from this file instead of `body`.
-  std::string file_path;
+  // When set, the body is streamed from this file, opened once, instead of `body`.
+  std::shared_ptr<const OpenFile> file;
 
   // JSON through the sorted, ASCII-escaped writer, content type application/json.
   static Response json(int status, const nlohmann::json& value);

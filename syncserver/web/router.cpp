@@ -82,9 +82,11 @@ Response Application::dispatch(Request& request) {
     const Bound* head_fallback = nullptr;
     std::map<std::string, std::string> params, fallback_params;
     std::set<std::string> allowed;
+    const Bound* any = nullptr;  // a route of the path, whatever its method
     for (const auto& bound : routes_) {
       auto matched = match_rule(bound.route.pattern, request.path());
       if (!matched) continue;
+      if (!any) any = &bound;
       allowed.insert(bound.route.method);
       if (!found && bound.route.method == method) {
         found = &bound;
@@ -104,7 +106,12 @@ Response Application::dispatch(Request& request) {
       allowed.insert("OPTIONS");
       std::string allow;
       for (const auto& m : allowed) allow += (allow.empty() ? "" : ", ") + m;
-      if (method == "OPTIONS") return Response::text(200, "").header("Allow", allow);
+      if (method == "OPTIONS") {
+        // The path's group decides first, as for any request to it.
+        for (const auto& hook : any->group->hooks())
+          if (auto answer = hook(request)) return std::move(*answer);
+        return Response::text(200, "").header("Allow", allow);
+      }
       return Response::text(405, "Method Not Allowed").header("Allow", allow);
     }
 

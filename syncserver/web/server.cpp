@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
-#include <fstream>
 #include <limits>
 #include <mutex>
 #include <set>
@@ -22,6 +21,7 @@
 
 #include "../text.h"
 #include "connection.h"
+#include "files.h"
 #include "task_queue.h"
 
 namespace app::web {
@@ -181,13 +181,7 @@ void fill_response(Response&& r, const httplib::Request& req, httplib::Response&
   // the status stays ours (a 200 with a partial body).
   const_cast<httplib::Request&>(req).ranges.clear();
 
-  std::uintmax_t file_size = 0;
-  if (!r.file_path.empty()) {
-    std::error_code ec;
-    bool regular = std::filesystem::is_regular_file(r.file_path, ec);
-    file_size = regular ? std::filesystem::file_size(r.file_path, ec) : 0;
-    if (!regular || ec) r = HttpError::not_found().response;
-  }
+  const std::uint64_t file_size = r.file ? r.file->size() : 0;
 
   res.status = r.status;
   std::string content_type = r.content_type;
@@ -198,30 +192,23 @@ void fill_response(Response&& r, const httplib::Request& req, httplib::Response&
       res.set_header(name, value);
     }
   }
-  if (r.file_path.empty() || file_size == 0) {
+  if (!r.file || file_size == 0) {
     res.set_content(std::move(r.body), content_type);
     return;
   }
 
-  struct Source {
-    std::ifstream in;
-    std::vector<char> buffer;
-  };
-  auto source = std::make_shared<Source>();
-  std::string path = r.file_path;
+  auto buffer = std::make_shared<std::vector<char>>();
   res.set_content_provider(static_cast<std::size_t>(file_size), content_type,
-                           [source, path](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                             if (!source->in.is_open()) {
-                               source->in.open(path, std::ios::binary);
-                               source->buffer.resize(kFileChunk);
+                           [file = r.file, buffer](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                             buffer->resize(kFileChunk);
+                             std::size_t got = 0;
+                             try {
+                               got = file->read_at(offset, buffer->data(), std::min(length, kFileChunk));
+                             } catch (const std::system_error&) {
+                               return false;
                              }
-                             if (!source->in) return false;
-                             source->in.seekg(static_cast<std::streamoff>(offset));
-                             source->in.read(source->buffer.data(),
-                                             static_cast<std::streamsize>(std::min(length, kFileChunk)));
-                             auto got = source->in.gcount();
-                             if (got <= 0) return false;  // the file shrank while being sent
-                             return sink.write(source->buffer.data(), static_cast<std::size_t>(got));
+                             if (got == 0) return false;  // the file shrank while being sent
+                             return sink.write(buffer->data(), got);
                            });
 }
 

@@ -2,10 +2,15 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 
 #include "admin/access.h"
 #include "support/app_server.h"
+#include "support/db_file.h"
 #include "web/router.h"
 #include "web/request.h"
 
@@ -191,4 +196,69 @@ TEST(AccessGate, PasswordIsStoredInTheSettingsTable) {
     sqlite3_finalize(st);
     sqlite3_close(db);
   }
+}
+
+// A page that a browser on this machine shows (another site, or a name rebound to
+// 127.0.0.1) gets neither the loopback exemption nor a say in any request.
+TEST(AccessGate, CrossSiteAndRebindingRequestsAreRefused) {
+  AppServer server;
+  set_password(server, R"({"password": "pw"})");
+  const std::string port = std::to_string(server.port());
+  struct Case {
+    std::string path;
+    std::string headers;  // besides Host, when a host is given
+    std::string host;     // "" sends none
+    int status;
+  };
+  const std::string own = "127.0.0.1:" + port;
+  const std::vector<Case> cases = {
+      {"/api/system/sync_password", "Origin: http://evil.example\r\n", own, 403},
+      {"/api/system/sync_password", "Origin: null\r\n", own, 403},
+      {"/api/system/sync_password", "", "evil.example:" + port, 403},
+      {"/api/system/sync_password", "Origin: http://evil.example:" + port + "\r\n", "evil.example:" + port, 403},
+      {"/api/sync/delta", "X-Sync-Password: pw\r\nOrigin: http://evil.example\r\n", own, 403},
+      {"/api/system/sync_password", "Origin: http://" + own + "\r\n", own, 200},
+      {"/api/system/sync_password", "Origin: http://LOCALHOST:" + port + "\r\n", "localhost:" + port, 200},
+      {"/api/system/sync_password", "", "[::1]:" + port, 200},
+      {"/api/system/sync_password", "", "", 200},
+      {"/api/sync/delta", "X-Sync-Password: pw\r\nOrigin: http://" + own + "\r\n", own, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " | " + c.host + " | " + c.headers);
+    // The cross-site form of a browser: a text body, which would clear the password.
+    const std::string method = c.path == "/api/sync/delta" ? "GET " : "POST ";
+    std::string request = method + c.path + " HTTP/1.1\r\n";
+    if (!c.host.empty()) request += "Host: " + c.host + "\r\n";
+    request += c.headers + "Connection: close\r\nContent-Type: text/plain\r\nContent-Length: 1\r\n\r\nx";
+    auto res = raw_request("127.0.0.1", server.port(), request);
+    EXPECT_EQ(res.status, c.status) << res.body;
+    const std::string stored = json::parse(server.client()->Get("/api/system/sync_password")->body)["password"];
+    if (c.status == 403) {
+      EXPECT_EQ(json::parse(res.body)["status"], "error");
+      EXPECT_EQ(stored, "pw");
+    }
+    if (stored != "pw") set_password(server, R"({"password": "pw"})");
+  }
+}
+
+// A set that waits for the database holds no lock that other requests need.
+TEST(AccessGate, ASetWaitingForTheDatabaseStallsNoOtherRequest) {
+  AppServer server;
+  testsupport::DbFile writer(server.db_path());
+  writer.exec("BEGIN IMMEDIATE");  // another writer holds the database
+  std::atomic<bool> set_done{false};
+  auto set = std::async(std::launch::async, [&] {
+    auto res = server.client()->Post("/api/system/sync_password", R"({"password": "pw"})", "application/json");
+    set_done = true;
+    return res ? res->status : 0;
+  });
+  // Give the set time to reach the database; the test holds no timing, only an order.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto delta = server.client()->Get("/api/sync/delta");
+  ASSERT_TRUE(delta);
+  EXPECT_EQ(delta->status, 200);
+  EXPECT_FALSE(set_done) << "the unrelated request waited for the set";
+  writer.exec("COMMIT");
+  EXPECT_EQ(set.get(), 200);
+  EXPECT_EQ(server.client()->Get("/api/sync/delta")->status, 401);
 }

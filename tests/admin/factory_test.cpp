@@ -105,6 +105,11 @@ TEST(LogFeed, AnswersBufferedLinesAboveAnId) {
   EXPECT_TRUE(again["logs"].empty()) << again.dump();
   auto garbage = json::parse(cli->Get("/api/sync/system/logs/data?last_id=abc")->body);
   EXPECT_EQ(garbage["logs"].size(), all["logs"].size());
+  // Beyond 64 bits an id still lies above, or below, every buffered id.
+  auto above = json::parse(cli->Get("/api/sync/system/logs/data?last_id=99999999999999999999")->body);
+  EXPECT_TRUE(above["logs"].empty()) << above.dump();
+  auto below = json::parse(cli->Get("/api/sync/system/logs/data?last_id=-99999999999999999999")->body);
+  EXPECT_EQ(below["logs"].size(), all["logs"].size());
 
   // Other requests are logged with their request line.
   cli->Get("/api/system/sync_password");

@@ -60,6 +60,7 @@ TEST(ModuleLoad, DebugPayloadSwitch) {
     std::optional<std::string> value;
     bool on;
   } cases[] = {{" On ", true}, {"TRUE", true}, {"1", true},      {"yes", true}, {"on\t", true},
+               {"\u00a0on\u3000", true}, {"\u2003TRUE\u2028", true}, {"o\u00a0n", false},
                {"2", false},   {"enabled", false}, {"", false}, {std::nullopt, false}, {"0", false}};
   for (const auto& c : cases) {
     TempDir base;

@@ -39,6 +39,25 @@ int free_port() {
   return ntohs(addr.sin_port);
 }
 
+// A socket listening on a loopback port, so that the program cannot bind that port.
+struct BusyPort {
+  BusyPort() {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 1) != 0)
+      throw std::runtime_error("cannot hold a port");
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+  }
+  ~BusyPort() { close(fd); }
+  BusyPort(const BusyPort&) = delete;
+  BusyPort& operator=(const BusyPort&) = delete;
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int port = 0;
+};
+
 // An installed copy of the program in a folder of its own, so that its instance and
 // uploads folders land there.
 class Installed {
@@ -150,8 +169,47 @@ TEST(Program, HelpAndRefusedCommandLines) {
     EXPECT_TRUE(refused.out.empty()) << refused.out;
     EXPECT_FALSE(refused.err.empty());
   }
-  // Nothing was started, so no database was made.
+  // Nothing was started, so no database was made; the module set itself up when it was
+  // loaded, before the command line was read.
   EXPECT_FALSE(fs::exists(inst.dir.path() / "instance" / "sync_server.db"));
+  EXPECT_TRUE(fs::is_directory(inst.dir.path() / "uploads"));
+  EXPECT_TRUE(fs::exists(inst.dir.path() / "instance" / "db_checks.log"));
+}
+
+// "-p" and QUILLMERE_PORT take a decimal integer with blanks around it and no range check:
+// an impossible port fails when the listener is bound, after the start lines.
+TEST(Program, PortIsADecimalIntegerCheckedOnlyByTheBind) {
+  Installed inst;
+  BusyPort blocker;
+  const std::string busy = std::to_string(blocker.port);
+
+  EXPECT_EQ(wait_for(start(inst.exe(), {"--no-gui", "-p", "0x4A3A"})).status, 2);
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> env_port;
+    std::string listening;  // the port as the start line shows it
+  };
+  const std::vector<Case> cases = {
+      {{"-p", " " + busy + " "}, std::nullopt, busy},
+      {{"-p", "99999999999"}, std::nullopt, "99999999999"},
+      {{}, " -1", "-1"},
+      {{}, "99999999999", "99999999999"},
+      {{}, "\t" + busy + " ", busy},
+      {{"-p", "99999999999999999999999"}, "1", "99999999999999999999999"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.listening);
+    std::vector<std::string> args = {"--no-gui", "-H", "127.0.0.1"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto run = start(inst.exe(), args, {{"QUILLMERE_PORT", c.env_port}});
+    const std::string first = read_start_lines(run.out_fd);
+    const std::string expected = "Sync server listening on 127.0.0.1:" + c.listening;
+    EXPECT_EQ(first.substr(0, first.find('\n')), expected);
+    if (first.rfind(expected, 0) != 0) kill(run.pid, SIGTERM);  // it serves elsewhere
+    auto done = wait_for(run);
+    EXPECT_EQ(done.status, 1) << done.err;
+    EXPECT_NE(done.err.find("cannot bind"), std::string::npos) << done.err;
+  }
 }
 
 TEST(Program, ServesPrintsItsLinesAndStopsCleanlyOnSignals) {
@@ -194,16 +252,9 @@ TEST(Program, EnvironmentDefaults) {
 TEST(Program, FailuresEndNonZeroWithAReport) {
   Installed inst;
   // A port in use fails to bind.
-  int blocker = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  listen(blocker, 1);
-  socklen_t len = sizeof addr;
-  getsockname(blocker, reinterpret_cast<sockaddr*>(&addr), &len);
-  auto busy = wait_for(start(inst.exe(), {"--no-gui", "-H", "127.0.0.1", "-p", std::to_string(ntohs(addr.sin_port))}));
-  close(blocker);
+  std::optional<BusyPort> blocker(std::in_place);
+  auto busy = wait_for(start(inst.exe(), {"--no-gui", "-H", "127.0.0.1", "-p", std::to_string(blocker->port)}));
+  blocker.reset();
   EXPECT_NE(busy.status, 0);
   EXPECT_NE(busy.err.find("QuillmereSync"), std::string::npos) << busy.err;
 

@@ -18,6 +18,7 @@
 #include "storage/models.h"
 #include "support/temp_database.h"
 #include "support/temp_dir.h"
+#include "sync/file_transfer.h"
 
 namespace {
 
@@ -355,7 +356,7 @@ TEST_F(SweepTest, DeletesUnfinishedUploadsAtAnyDepthOnly) {
   fs::create_directories(uploads / "g.uploading");          // a folder is no upload file
 
   application.config["UPLOAD_FOLDER"] = uploads.string();
-  app::admin::cleanup_stale_uploads(application);
+  app::sync::cleanup_stale_uploads(application);
 
   EXPECT_FALSE(fs::exists(uploads / "a.uploading"));
   EXPECT_FALSE(fs::exists(uploads / "sub/deeper/b.uploading"));
@@ -376,13 +377,13 @@ TEST_F(SweepTest, FallsBackToTheConfiguredFolderAndIsQuietWithNothingToDo) {
       application.config.erase("UPLOAD_FOLDER");
     else
       application.config["UPLOAD_FOLDER"] = setting;
-    app::admin::cleanup_stale_uploads(application);
+    app::sync::cleanup_stale_uploads(application);
   }
   EXPECT_FALSE(fs::exists(dir / "configured" / "x.uploading"));
   EXPECT_EQ(cleanup_lines().size(), 1u);  // the second run found nothing: no line
 
   application.config["UPLOAD_FOLDER"] = (dir / "missing").string();
-  EXPECT_NO_THROW(app::admin::cleanup_stale_uploads(application));
+  EXPECT_NO_THROW(app::sync::cleanup_stale_uploads(application));
   EXPECT_EQ(cleanup_lines().size(), 1u);
   app::Config.UPLOAD_FOLDER = saved;
 }

@@ -78,6 +78,8 @@ class StartupChecksTest : public ::testing::Test {
     saved_instance_ = app::INSTANCE_DIR;
     app::INSTANCE_DIR = dir / "instance";
     fs::create_directories(app::INSTANCE_DIR);
+    // The checks alone: without the module's per-connection settings and their log lines.
+    app::storage::db.set_connect_hook({});
     open_database(app::storage::sqlite_db_path());
     // Noon of 15 June 2024: today is 20240615, the 7-day cutoff 20240608.
     app::clock::set_now_for_tests([] { return local_time(2024, 6, 15, 12); });
@@ -257,6 +259,7 @@ TEST_F(StartupChecksTest, TakesADatedBackupWhenDueAndKeepsTheThreeNewest) {
     std::vector<std::string> remaining;
     std::vector<std::string> lines;  // between the phase's first and last line
     bool with_others = false;
+    std::vector<std::string> folders = {};  // made as folders, and expected to stay
   };
   const std::vector<Case> cases = {
       {"no backup yet", {}, {today}, {"尚无历史备份，启动时执行首次物理备份...", copied}},
@@ -297,6 +300,17 @@ TEST_F(StartupChecksTest, TakesADatedBackupWhenDueAndKeepsTheThreeNewest) {
        {"距上次备份不超过7天，跳过本次备份 (最新: sync_server_backup_20240614.db)",
         "已自动清除超期历史备份: sync_server_backup_20240610.db",
         "已自动清除超期历史备份: sync_server_backup_20240611.db"}},
+      {"a folder named like a backup is neither counted nor removed",
+       {backup_name("20240612"), backup_name("20240613"), backup_name("20240614")},
+       {backup_name("20240612"), backup_name("20240613"), backup_name("20240614")},
+       {"距上次备份不超过7天，跳过本次备份 (最新: sync_server_backup_20240614.db)"},
+       false,
+       {backup_name("20240101")}},
+      {"a date in digits of another script is readable",
+       {backup_name("20240610"), backup_name("\u0662\u0660\u0662\u0664\u0660\u0666\u0661\u0660")},
+       {backup_name("20240610"), backup_name("\u0662\u0660\u0662\u0664\u0660\u0666\u0661\u0660")},
+       {"距上次备份不超过7天，跳过本次备份 (最新: " +
+        backup_name("\u0662\u0660\u0662\u0664\u0660\u0666\u0661\u0660") + ")"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -305,6 +319,7 @@ TEST_F(StartupChecksTest, TakesADatedBackupWhenDueAndKeepsTheThreeNewest) {
     if (c.with_others) {
       for (const auto& name : others) testsupport::write_file(backups() / name, "other");
     }
+    for (const auto& name : c.folders) fs::create_directories(backups() / name);
     app_log->clear();
     check_log->clear();
 
@@ -325,6 +340,7 @@ TEST_F(StartupChecksTest, TakesADatedBackupWhenDueAndKeepsTheThreeNewest) {
     for (const auto& e : fs::directory_iterator(backups())) on_disk.insert(e.path().filename().string());
     std::set<std::string> want(c.remaining.begin(), c.remaining.end());
     if (c.with_others) want.insert(others.begin(), others.end());
+    want.insert(c.folders.begin(), c.folders.end());
     EXPECT_EQ(on_disk, want);
 
     // An existing file is never overwritten; a new copy is a readable database with the data.

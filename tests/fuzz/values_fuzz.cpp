@@ -1,5 +1,6 @@
-// The readers of client values against a plain reference: decimal integers as text, and
-// the integer and text forms of any JSON value.
+// The readers of client values against a plain reference: decimal integers as text (the
+// reader takes more: any script's digits, underscores, any size), and the integer and
+// text forms of any JSON value.
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 
 #include "sync/values.h"
 #include "text.h"
+#include "whole_number.h"
 
 namespace {
 
@@ -36,24 +38,25 @@ void check(bool ok) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  check(app::sync::parse_decimal_int(text) == reference_int(text));
+  const auto read = app::read_whole_number(text);
+  if (auto expected = reference_int(text)) check(read && read->exact() && read->value == *expected);
 
   // The same text as a client's JSON string.
   const nlohmann::json as_string = std::string(text);
   check(app::sync::value_text(as_string) == text);
   try {
-    const std::int64_t v = app::sync::client_int(as_string);
-    check(text.empty() ? v == 0 : reference_int(text) == v);
+    const app::WholeNumber v = app::sync::client_int(as_string);
+    check(text.empty() ? v.value == 0 : read && read->value == v.value);
   } catch (const app::sync::ValueError&) {
-    check(!text.empty() && !reference_int(text));
+    check(!text.empty() && !read);
   }
 
   // Any JSON value: an integer or ValueError, never another failure.
   const nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
   if (value.is_discarded()) return 0;
   try {
-    const std::int64_t v = app::sync::client_int(value);
-    if (value.is_boolean()) check(v == (value.get<bool>() ? 1 : 0));
+    const app::WholeNumber v = app::sync::client_int(value);
+    if (value.is_boolean()) check(v.value == (value.get<bool>() ? 1 : 0));
   } catch (const app::sync::ValueError&) {
     check(value.is_string() || value.is_array() || value.is_object() || value.is_number());
   }

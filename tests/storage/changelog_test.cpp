@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <future>
+#include <memory>
+#include <thread>
 
 #include "clock.h"
 #include "storage/models.h"
@@ -142,3 +145,21 @@ TEST_F(ChangeLogTest, AFailedInsertReachesTheCaller) {
 }
 
 }  // namespace
+
+// A test clock runs outside the clock's own lock: one that reads the clock itself (or
+// blocks) must not stall every other reader.
+TEST(ClockSeam, ATestClockMayReadTheClockItself) {
+  thread_local int depth = 0;
+  app::clock::set_now_for_tests([] {
+    if (depth++ == 0) (void)app::clock::now();
+    --depth;
+    return app::clock::SystemTime(std::chrono::seconds(1000));
+  });
+  // On a thread of its own, so that a deadlock fails the test instead of hanging it.
+  auto reading = std::make_shared<std::promise<app::clock::SystemTime>>();
+  auto result = reading->get_future();
+  std::thread([reading] { reading->set_value(app::clock::now()); }).detach();
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the clock deadlocked";
+  EXPECT_EQ(result.get(), app::clock::SystemTime(std::chrono::seconds(1000)));
+  app::clock::set_now_for_tests({});
+}

@@ -6,8 +6,10 @@
 #include <httplib.h>
 #include <openssl/sha.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <random>
 #include <regex>
 #include <thread>
@@ -20,6 +22,7 @@
 #include "support/temp_dir.h"
 #include "sync/push_lock.h"
 #include "sync/resources.h"
+#include "web/files.h"
 
 namespace {
 
@@ -344,6 +347,97 @@ TEST_F(FileTransfer, NoUploadWritesOutsideTheUploadFolder) {
   EXPECT_TRUE(leftovers().empty());
 }
 
+// Paths that would clash on disk (a file where another resource needs a folder, a name the
+// start-up sweep takes for an unfinished upload) are made distinct at push, so every file
+// is stored, survives the next start's sweep, and comes back.
+TEST_F(FileTransfer, ResourcesWhosePathsClashOnDiskAllKeepTheirFiles) {
+  const std::vector<std::pair<std::string, std::string>> resources = {
+      {"ru", "keep.uploading"}, {"fa", "a"}, {"fb", "a/inner.txt"}, {"fc", "b/inner.txt"}, {"fd", "b"}};
+  for (const auto& [id, path] : resources) seed({{{"id", id}, {"filename", "f"}, {"file_path", path}}});
+  for (const auto& [id, path] : resources) {
+    auto res = upload(id, {file_part("body of " + id)});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200) << id << ": " << res->body;
+  }
+  app::sync::cleanup_stale_uploads(server.app());  // what the next start does first
+  for (const auto& [id, path] : resources) {
+    auto res = download(id);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200) << id;
+    EXPECT_EQ(res->body, "body of " + id);
+  }
+}
+
+// Links inside the upload folder lead no upload out of it, and a link at the file's own
+// place is replaced on upload and never sent on download.
+TEST_F(FileTransfer, LinksInsideTheUploadFolderAreNotFollowed) {
+  const fs::path outside = server.base() / "outside";
+  testsupport::write_file(outside / "secret.txt", "secret");
+  fs::create_directory_symlink(outside, uploads() / "link");
+  fs::create_symlink(outside / "secret.txt", uploads() / "last.txt");
+  seed({{{"id", "v1"}, {"filename", "v"}, {"file_path", "link/victim.txt"}},
+        {{"id", "v2"}, {"filename", "v"}, {"file_path", "link/deeper/victim.txt"}},
+        {{"id", "v3"}, {"filename", "v"}, {"file_path", "last.txt"}}});
+
+  for (const std::string id : {"v1", "v2"}) expect_error(upload(id, {file_part("evil")}), 400, "Illegal resource path");
+  EXPECT_FALSE(fs::exists(outside / "victim.txt"));
+  EXPECT_FALSE(fs::exists(outside / "deeper"));
+
+  set("v3", {{"binary_ready", true}});
+  auto res = download("v3");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 404);
+  EXPECT_EQ(res->body.find("secret"), std::string::npos);
+  res = upload("v3", {file_part("mine")});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200) << res->body;
+  EXPECT_FALSE(fs::is_symlink(uploads() / "last.txt"));
+  EXPECT_EQ(testsupport::read_file(outside / "secret.txt"), "secret");
+  EXPECT_EQ(download("v3")->body, "mine");
+}
+
+// A stored upload is durable: the folder that holds it is synced after the rename, and
+// every folder made on the way is synced in its parent.
+TEST_F(FileTransfer, AStoredUploadIsSyncedIntoItsFolders) {
+  std::mutex mutex;
+  std::vector<fs::path> synced;
+  app::web::set_folder_sync_observer([&](const fs::path& folder) {
+    std::lock_guard lock(mutex);
+    synced.push_back(fs::weakly_canonical(folder));
+  });
+  seed({{{"id", "d1"}, {"filename", "d"}, {"file_path", "new/deeper/d.bin"}}});
+  auto res = upload("d1", {file_part("durable")});
+  app::web::set_folder_sync_observer({});
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  const auto root = fs::weakly_canonical(uploads());
+  EXPECT_EQ(synced, (std::vector<fs::path>{root, root / "new", root / "new" / "deeper"}));
+}
+
+// While uploads replace a file, every download's digest header matches the bytes it sent.
+TEST_F(FileTransfer, DownloadDigestMatchesItsBodyWhileUploadsReplaceTheFile) {
+  seed({{{"id", "r1"}, {"filename", "race.bin"}}});
+  const std::vector<std::string> bodies = {random_bytes(1 << 20, 7), random_bytes(1 << 19, 8)};
+  ASSERT_EQ(upload("r1", {file_part(bodies[0])})->status, 200);
+  std::atomic<bool> stop{false};
+  std::thread uploader([&] {
+    auto other = server.client();
+    for (int i = 0; i < 40 && !stop; ++i) {
+      other->Post("/api/sync/resource/upload/r1", {{"X-Push-Lock-Token", token}},
+                  multipart_body({file_part(bodies[i % 2])}), kMultipart.c_str());
+    }
+  });
+  for (int i = 0; i < 40; ++i) {
+    auto res = download("r1");
+    EXPECT_TRUE(res && res->status == 200) << "download " << i;
+    if (res && res->status == 200) {
+      EXPECT_EQ(res->get_header_value("X-Content-SHA256"), sha256_hex(res->body)) << "download " << i;
+    }
+  }
+  stop = true;
+  uploader.join();
+}
+
 TEST_F(FileTransfer, DownloadSendsTheFileWithItsDigest) {
   seed({{{"id", "r1"},
          {"filename", "photo 1.png"},
@@ -454,12 +548,12 @@ TEST_F(FileTransfer, AnUploadInProgressBlocksNoPushAndLeavesNothingWhenItFails) 
   EXPECT_EQ(row("r1")["binary_ready"], true);
   EXPECT_TRUE(leftovers().empty());
 
-  // Moved by a push while its body arrived: the body belongs to the old path and is dropped.
+  // Moved by a push while its body arrived: the body belongs to the old path and is dropped,
+  // with an answer the client can read.
   const json moved = {
       {"id", "r1"}, {"version", row("r1")["version"]}, {"filename", "slow.bin"}, {"file_path", "s/new.bin"}};
   res = run(true, moved, random_bytes(200000, 5));
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 500);
+  expect_error(res, 409, "Resource was moved during the upload; upload it again.");
   EXPECT_EQ(sha256_hex(testsupport::read_file(uploads() / "s" / "slow.bin")), sha256_hex(content));
   EXPECT_TRUE(leftovers().empty());
   EXPECT_FALSE(fs::exists(uploads() / "s" / "new.bin"));

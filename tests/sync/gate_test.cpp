@@ -35,6 +35,11 @@ TEST(SyncGate, RefusesEverySyncRouteButTheLogFeed) {
   // Paths the group does not serve get routing's answers, not the gate's.
   EXPECT_EQ(cli->Get("/api/sync/nothing")->status, 404);
   EXPECT_EQ(cli->Get("/api/sync/push")->status, 405);
+  // OPTIONS asks the group's gate like any other method.
+  auto options = cli->Options("/api/sync/delta");
+  ASSERT_TRUE(options);
+  EXPECT_EQ(options->status, 500);
+  EXPECT_EQ(json::parse(options->body), (json{{"status", "error"}, {"message", message}}));
 
   auto logs = json::parse(cli->Get("/api/sync/system/logs/data")->body)["logs"];
   bool logged = false;

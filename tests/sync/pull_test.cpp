@@ -100,10 +100,26 @@ TEST_F(PullTest, DeltaOnAnEmptyLogAnswersVersionZero) {
   }
 }
 
-TEST_F(PullTest, DeltaRefusesALastVersionBeyond64Bits) {
-  seed_changes(2);
-  EXPECT_EQ(get_delta("99999999999999999999").first, 500);
-  EXPECT_EQ(get_delta("-99999999999999999999").first, 500);
+TEST_F(PullTest, DeltaReadsLastVersionAsAWholeNumberOfAnySize) {
+  seed_changes(12);
+  struct Case {
+    std::string arg;
+    std::size_t listed;
+  };
+  const Case cases[] = {
+      {"99999999999999999999", 0},  // above every version
+      {"-99999999999999999999", 12},
+      {"1_0", 2},
+      {"\u00a0" "3\u3000", 9},
+      {"\u0661\u0661", 1},  // Arabic-Indic digits
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arg);
+    auto [status, answer] = get_delta(c.arg);
+    ASSERT_EQ(status, 200);
+    EXPECT_EQ(answer["changes"].size(), c.listed);
+    EXPECT_EQ(answer["current_server_version"], 12);
+  }
 }
 
 class FetchTest : public PullTest {
@@ -179,7 +195,12 @@ TEST_F(FetchTest, ReadsTheIntervalBoundsByTheClientIntegerRule) {
       {R"({"to_version":"abc"})", std::nullopt},
       {R"({"from_version":[1]})", std::nullopt},
       {R"({"from_version":{"a":1}})", std::nullopt},
-      {R"({"to_version":99999999999999999999})", std::nullopt},
+      {R"({"to_version":99999999999999999999})", "(0, 100000000000000000000]", 3},
+      {R"({"from_version":"-99999999999999999999","to_version":"1_0"})", "(-99999999999999999999, 10]", 1},
+      {R"({"from_version":"99999999999999999999","to_version":"99999999999999999999"})",
+       "(99999999999999999999, 99999999999999999999]", 0},
+      {R"({"from_version":"\u00a05","to_version":"\u0661\u0662"})", "(5, 12]", 1},
+      {R"({"to_version":"1__0"})", std::nullopt},
       {R"([1])", std::nullopt},
       {R"("text")", std::nullopt},
   };

@@ -531,6 +531,44 @@ TEST_F(PushTest, ResultsMapIsSharedByAllKindsAndALaterItemReplacesTheResult) {
   EXPECT_EQ(db.count("notes"), 1);
 }
 
+// A client version is a whole number of any size and script: beyond 64 bits it is newer
+// than every stored version, never a failure.
+TEST_F(PushTest, ClientVersionIsReadAsAWholeNumber) {
+  struct Case {
+    std::string version;  // JSON text
+    const char* status;
+  };
+  const std::vector<Case> cases = {
+      {"99999999999999999999", "ok"},   {"\"99999999999999999999\"", "ok"},
+      {"\"1_0\"", "ok"},                {"\"\\u00a03\"", "ok"},
+      {"\"\\u0663\"", "ok"},          {"\"2\"", "conflict"},
+      {"\"-99999999999999999999\"", "conflict"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.version);
+    const std::string id = "v" + std::to_string(i);
+    db.insert("folders", {{"id", id}, {"title", "old"}, {"version", 3}, {"created_at", 1000}, {"updated_at", 5000}});
+    for (const char* kind : {"folders", "resources"}) {
+      if (std::string(kind) == "resources")
+        db.insert("resources", {{"id", id},
+                                {"filename", "a.png"},
+                                {"file_path", id + ".png"},
+                                {"file_size", 1},
+                                {"mime_type", "image/png"},
+                                {"version", 3},
+                                {"is_deleted", 0},
+                                {"binary_ready", 0},
+                                {"created_at", 1000},
+                                {"updated_at", 5000}});
+      auto a = push_text(std::string(R"({")") + kind + R"(":[{"id":")" + id +
+                         R"(","title":"new","filename":"a.png","version":)" + c.version + "}]}");
+      ASSERT_EQ(a.status, 200) << kind << ": " << a.text;
+      EXPECT_EQ(a.body["results"][id]["status"], c.status) << kind;
+    }
+  }
+}
+
 TEST_F(PushTest, RolledBackPushLeavesNoGapInVersions) {
   auto failed = push({{"folders", {{{"id", "a"}, {"title", "t"}}, {{"id", "b"}}}}});  // b has no title
   EXPECT_EQ(failed.status, 500);

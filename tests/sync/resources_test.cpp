@@ -452,6 +452,33 @@ TEST_F(PushResource, CoincidingPathsAreMadeDistinct) {
   EXPECT_EQ((*row("p2"))["file_path"], "same~p2");
 }
 
+// Paths that the disk cannot hold side by side (a file where another resource needs a
+// folder, or a name the start-up sweep would delete) are made distinct at push too.
+TEST_F(PushResource, PathsThatClashOnDiskAreMadeDistinct) {
+  struct Case {
+    std::vector<std::string> pushed;  // file paths, pushed by ids c<case>_0, c<case>_1, ...
+    std::string last_stored;          // path stored for the last one
+  };
+  const std::vector<Case> cases = {
+      {{"k0/a", "k0/a/inner.txt"}, "k0/a~c0_1/inner.txt"},
+      {{"k1/a/inner.txt", "k1/a"}, "k1/a~c1_1"},
+      {{"k2/A", "k2/a/b/c.txt"}, "k2/a~c2_1/b/c.txt"},
+      {{"k3/a/b/c.txt", "k3/A/B"}, "k3/A/B~c3_1"},
+      {{"k4/keep.uploading"}, "k4/keep.uploading~c4_0"},
+      {{"k5/x", "k5/x/y.uploading"}, "k5/x~c5_1/y.uploading~c5_1-2"},
+      {{"k6/a", "k6/a~c6_2/z", "k6/a/z"}, "k6/a~c6_2/z~c6_2-2"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    std::string id;
+    for (std::size_t k = 0; k < cases[i].pushed.size(); ++k) {
+      id = "c" + std::to_string(i) + "_" + std::to_string(k);
+      push_one({{"id", id}, {"filename", "f"}, {"file_path", cases[i].pushed[k]}});
+    }
+    EXPECT_EQ((*row(id))["file_path"], cases[i].last_stored);
+  }
+}
+
 // ---------------------------------------------------------------- through the push route
 
 TEST(PushResourceOverHttp, ResourcesAreAppliedInThePushTransaction) {
