@@ -13,13 +13,12 @@
 #include <system_error>
 #include <vector>
 
+#include "../text.h"
 #include "../whole_number.h"
 
 namespace app::storage {
 
 namespace {
-
-}
 
 struct MdCtxFree {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
