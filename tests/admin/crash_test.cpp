@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/raw_http.h"
 #include "support/db_file.h"
 #include "support/sync_client.h"
 #include "support/temp_dir.h"
@@ -28,18 +29,6 @@ using testsupport::DbFile;
 using testsupport::SyncClient;
 
 namespace {
-
-int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
 
 // A copy of the program in a folder of its own (instance and uploads land beside it),
 // started and killed at will; its output goes to a file shown when a check fails.
@@ -55,7 +44,7 @@ class Program {
 
   // Starts the program and waits until sync answers; false when it never does.
   bool start() {
-    port_ = free_port();
+    port_ = testsupport::free_port();
     const fs::path exe = dir.path() / "QuillmereSync";
     const std::string out = (dir.path() / "output.txt").string();
     pid_ = fork();

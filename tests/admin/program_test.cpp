@@ -27,18 +27,6 @@ using testsupport::TempDir;
 
 namespace {
 
-int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
 // A socket listening on a loopback port, so that the program cannot bind that port.
 struct BusyPort {
   BusyPort() {
@@ -215,7 +203,7 @@ TEST(Program, PortIsADecimalIntegerCheckedOnlyByTheBind) {
 TEST(Program, ServesPrintsItsLinesAndStopsCleanlyOnSignals) {
   for (int sig : {SIGTERM, SIGINT}) {
     Installed inst;
-    int port = free_port();
+    int port = testsupport::free_port();
     // The command line wins over the environment; blanks around the host are trimmed.
     auto run = start(inst.exe(), {"--no-gui", "-p", std::to_string(port), "-H", " 127.0.0.1 "},
                      {{"QUILLMERE_PORT", "1"}});
@@ -239,7 +227,7 @@ TEST(Program, ServesPrintsItsLinesAndStopsCleanlyOnSignals) {
 
 TEST(Program, EnvironmentDefaults) {
   Installed inst;
-  int port = free_port();
+  int port = testsupport::free_port();
   // A port with blanks around it is taken; a blank host means all interfaces.
   auto run = start(inst.exe(), {"--no-gui"}, {{"QUILLMERE_PORT", " " + std::to_string(port) + " "},
                                               {"QUILLMERE_HOST", "   "}});
@@ -260,7 +248,7 @@ TEST(Program, FailuresEndNonZeroWithAReport) {
 
   // An upload folder that cannot be made ends the start before serving.
   testsupport::write_file(inst.dir.path() / "blocked", "a file in the way");
-  auto blocked = wait_for(start(inst.exe(), {"--no-gui", "-p", std::to_string(free_port())},
+  auto blocked = wait_for(start(inst.exe(), {"--no-gui", "-p", std::to_string(testsupport::free_port())},
                                 {{"QUILLMERE_UPLOAD", (inst.dir.path() / "blocked").string()}}));
   EXPECT_NE(blocked.status, 0);
   EXPECT_TRUE(blocked.out.empty());
@@ -276,7 +264,7 @@ TEST(Program, FailuresEndNonZeroWithAReport) {
 // connection is closed, and the program still shuts the database down and ends with 0.
 TEST(Program, StopsWhileAClientIsStillSending) {
   Installed inst;
-  int port = free_port();
+  int port = testsupport::free_port();
   auto run = start(inst.exe(), {"--no-gui", "-H", "127.0.0.1", "-p", std::to_string(port)});
   read_start_lines(run.out_fd);
   bool up = false;

@@ -6,6 +6,9 @@
 
 namespace testsupport {
 
+// A loopback TCP port that was free a moment ago (for a program that binds it itself).
+int free_port();
+
 // A TCP connection to 127.0.0.1:port, from source_addr when one is given (e.g. "127.0.0.2").
 class RawConnection {
  public:
