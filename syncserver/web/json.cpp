@@ -43,6 +43,9 @@ std::optional<json> parse_json(std::string_view text, int max_depth) {
   // callback parser scans every finished container's parent again, which makes a long list
   // of small objects take quadratic time.
   if (!nests_within(text, max_depth)) return std::nullopt;
+  // A NUL byte is never part of a JSON text, but the library's lexer takes it for the end
+  // of input and would accept "1\0<anything>" as 1.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   try {
     return json::parse(text.begin(), text.end());
   } catch (const json::exception&) {

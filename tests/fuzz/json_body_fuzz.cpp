@@ -36,7 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const auto ours = app::web::parse_json(text);
   const auto plain = nlohmann::json::parse(text, nullptr, false);
-  if (plain.is_discarded()) {
+  // The library stops at a NUL byte as if the text ended there; ours refuses the text.
+  if (plain.is_discarded() || text.find('\0') != std::string_view::npos) {
     check(!ours);
     return 0;
   }

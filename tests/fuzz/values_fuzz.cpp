@@ -20,7 +20,10 @@ namespace {
 std::optional<std::int64_t> reference_int(std::string_view s) {
   s = app::text::trim(s);
   std::string digits(s);
-  if (!digits.empty() && digits[0] == '+') digits.erase(0, 1);
+  if (!digits.empty() && digits[0] == '+') {
+    digits.erase(0, 1);
+    if (!digits.empty() && digits[0] == '-') return std::nullopt;  // one sign at most
+  }
   if (digits.empty() || digits == "-") return std::nullopt;
   for (std::size_t i = digits[0] == '-' ? 1 : 0; i < digits.size(); ++i)
     if (digits[i] < '0' || digits[i] > '9') return std::nullopt;

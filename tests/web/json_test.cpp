@@ -26,6 +26,9 @@ TEST(ParseJson, AcceptsJsonAndRefusesTheRest) {
   EXPECT_EQ(parse_json("null"), json(nullptr));
   for (const char* bad : {"", "{", "NaN", "[1,]", "'x'", "1e400", "\"\xff\""})
     EXPECT_FALSE(parse_json(bad)) << bad;
+  // A NUL byte ends nothing: the text after it is not silently dropped.
+  EXPECT_FALSE(parse_json(std::string_view("935\0[[[", 7)));
+  EXPECT_FALSE(parse_json(std::string_view("{}\0", 3)));
 }
 
 TEST(ParseJson, NestingDeeperThanTheLimitDoesNotParse) {
