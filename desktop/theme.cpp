@@ -17,20 +17,20 @@
 
 namespace trayvane {
 
-QFont qfont(const FontSpec& spec) {
-  QFont font(QString::fromUtf8(spec.family));
-  font.setPointSize(spec.points);
-  font.setBold(spec.bold);
+QFont qfont(const FontStyle& style) {
+  QFont font(QString::fromUtf8(style.family));
+  font.setPointSize(style.points);
+  font.setBold(style.bold);
   return font;
 }
 
 namespace {
 
-QString css_font(const FontSpec& spec) {
+QString css_font(const FontStyle& style) {
   return QString("font-family: '%1'; font-size: %2pt; font-weight: %3;")
-      .arg(QString::fromUtf8(spec.family))
-      .arg(spec.points)
-      .arg(spec.bold ? "bold" : "normal");
+      .arg(QString::fromUtf8(style.family))
+      .arg(style.points)
+      .arg(style.bold ? "bold" : "normal");
 }
 
 }  // namespace

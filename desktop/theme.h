@@ -23,24 +23,24 @@ inline constexpr const char* C_SUCCESS_BG = "#E6F6EE";
 inline constexpr const char* C_DANGER = "#C0392B";
 inline constexpr const char* C_HEADER = "#FFFFFF";
 
-struct FontSpec {
+struct FontStyle {
   const char* family;
   int points;
   bool bold;
 };
-inline constexpr FontSpec FONT_UI{"Microsoft YaHei UI", 10, false};
-inline constexpr FontSpec FONT_UI_SM{"Microsoft YaHei UI", 9, false};
-inline constexpr FontSpec FONT_UI_BOLD{"Microsoft YaHei UI", 10, true};
-inline constexpr FontSpec FONT_UI_INFO{"Microsoft YaHei UI", 10, false};
-inline constexpr FontSpec FONT_HEAD{"Microsoft YaHei UI", 11, true};
-inline constexpr FontSpec FONT_TITLE{"Microsoft YaHei UI", 14, true};
-inline constexpr FontSpec FONT_MONO{"Consolas", 10, false};
+inline constexpr FontStyle FONT_UI{"Microsoft YaHei UI", 10, false};
+inline constexpr FontStyle FONT_UI_SM{"Microsoft YaHei UI", 9, false};
+inline constexpr FontStyle FONT_UI_BOLD{"Microsoft YaHei UI", 10, true};
+inline constexpr FontStyle FONT_UI_INFO{"Microsoft YaHei UI", 10, false};
+inline constexpr FontStyle FONT_HEAD{"Microsoft YaHei UI", 11, true};
+inline constexpr FontStyle FONT_TITLE{"Microsoft YaHei UI", 14, true};
+inline constexpr FontStyle FONT_MONO{"Consolas", 10, false};
 
 // Sizes of the window's photo icons, largest first.
 inline constexpr std::array<int, 5> TASKBAR_PHOTO_SIZES = {256, 128, 64, 48, 32};
 
 // The font; where the family is missing, the system's substitution applies.
-QFont qfont(const FontSpec& spec);
+QFont qfont(const FontStyle& style);
 
 // The named styles ("Accent", "Secondary", "Ghost" buttons; the entry; cards, header,
 // badge) as one style sheet for the main window and the windows it owns.

@@ -104,7 +104,7 @@ class SwallowWheel : public QObject {
   bool eventFilter(QObject*, QEvent* event) override { return event->type() == QEvent::Wheel; }
 };
 
-QLabel* label(const QString& text, const FontSpec& font, const char* colour) {
+QLabel* label(const QString& text, const FontStyle& font, const char* colour) {
   auto* l = new QLabel(text);
   l->setFont(qfont(font));
   set_text_colour(l, colour);

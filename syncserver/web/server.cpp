@@ -28,6 +28,28 @@ namespace app::web {
 
 namespace {
 
+// Ends both directions of a socket: a read or write waiting on it fails at once.
+void shutdown_both(socket_t sock) {
+#ifdef _WIN32
+  ::shutdown(sock, SD_BOTH);
+#else
+  ::shutdown(sock, SHUT_RDWR);
+#endif
+}
+
+void shutdown_and_close(socket_t sock) {
+  shutdown_both(sock);
+#ifdef _WIN32
+  ::closesocket(sock);
+#else
+  ::close(sock);
+#endif
+}
+
+}  // namespace
+
+namespace {
+
 constexpr std::uint64_t kDefaultMaxContentLength = 52428800;
 constexpr std::size_t kFileChunk = 64 * 1024;
 
@@ -41,13 +63,7 @@ class Listener : public httplib::Server {
   void close_listener() {
     socket_t sock = svr_sock_.exchange(INVALID_SOCKET);
     if (sock == INVALID_SOCKET) return;
-#ifdef _WIN32
-    ::shutdown(sock, SD_BOTH);
-    ::closesocket(sock);
-#else
-    ::shutdown(sock, SHUT_RDWR);
-    ::close(sock);
-#endif
+    shutdown_and_close(sock);
   }
   // httplib listens with a backlog of 5: a burst of connections overflows it and the
   // kernel drops SYNs, which clients retry only after a second. Listening again on the
@@ -64,11 +80,7 @@ class Listener : public httplib::Server {
   void close_connections() {
     std::lock_guard lock(connections_mutex_);
     for (socket_t sock : connections_) {
-#ifdef _WIN32
-      ::shutdown(sock, SD_BOTH);
-#else
-      ::shutdown(sock, SHUT_RDWR);
-#endif
+      shutdown_both(sock);
     }
   }
 
@@ -101,13 +113,7 @@ class Listener : public httplib::Server {
       connections_.erase(sock);  // from here on the thread touches nothing of the listener
       connections_closed_.notify_all();
     }
-#ifdef _WIN32
-    ::shutdown(sock, SD_BOTH);
-    ::closesocket(sock);
-#else
-    ::shutdown(sock, SHUT_RDWR);
-    ::close(sock);
-#endif
+    shutdown_and_close(sock);
     return ok;
   }
 
