@@ -1,6 +1,6 @@
 // Runs the performance cases against the installed server on loopback, each several
 // times beside its reference measured in the same run, and prints one table.
-//   perf_run --dist DIR --work DIR [--reps N] [--wrk-seconds S]
+//   perf_run --dist DIR --work DIR [--reps N] [--wrk-seconds S] [--cases push,pull,small,transfer]
 // DIR of --dist is an installed server (cmake --install); every server started here gets a
 // copy of it in a fresh folder under --work, so its instance folder starts empty.
 #include <fcntl.h>
@@ -45,6 +45,9 @@ struct Options {
   fs::path dist, work;
   int reps = 3;
   int wrk_seconds = 5;
+  // Which cases run: any of push, pull, small, transfer (comma-separated); all by default.
+  std::string cases = "push,pull,small,transfer";
+  bool wants(const std::string& name) const { return ("," + cases + ",").find("," + name + ",") != std::string::npos; }
 };
 
 double seconds_since(Clock::time_point t0) {
@@ -295,8 +298,14 @@ std::pair<double, double> wrk(const std::string& url, int connections, int secon
 void run_cases(const Options& o) {
   const fs::path reference = fs::canonical("/proc/self/exe").parent_path() / "perf_reference";
   Report report;
-  push_case(o, reference, report, 10000);
-  push_case(o, reference, report, 30000);
+  if (o.wants("push")) {
+    push_case(o, reference, report, 10000);
+    push_case(o, reference, report, 30000);
+  }
+  if (!o.wants("pull") && !o.wants("small") && !o.wants("transfer")) {
+    report.print();
+    return;
+  }
 
   // Case 2: a store of 100,000 notes written by the reference push, read back whole.
   constexpr int kStore = 100000;
@@ -325,6 +334,7 @@ void run_cases(const Options& o) {
        " delta " + quoted(server.db().string()) + " 0"},
   };
   for (const auto& pull : pulls) {
+    if (!o.wants("pull")) break;
     std::cerr << pull.name << "\n";
     std::vector<double> times, ref_times;
     std::size_t answer_size = 0;
@@ -358,7 +368,7 @@ void run_cases(const Options& o) {
   }
 
   // Case 3: small requests at the head, against a bare server with the same thread model.
-  {
+  if (o.wants("small")) {
     const std::string path = "/api/sync/delta?last_version=" + head;
     auto r = http->Get(path);
     if (!r || r->status != 200) throw std::runtime_error("delta at the head failed");
@@ -389,7 +399,7 @@ void run_cases(const Options& o) {
   }
 
   // Case 4: a 40 MiB attachment up with its digest and down again, against sha256sum + cp.
-  {
+  if (o.wants("transfer")) {
     constexpr std::size_t kSize = 40u << 20;
     const fs::path blob = o.work / "blob.bin", copy = o.work / "blob-copy.bin";
     std::string data(kSize, '\0');
@@ -466,9 +476,11 @@ int main(int argc, char** argv) {
       o.reps = std::max(1, std::stoi(v));
     else if (k == "--wrk-seconds")
       o.wrk_seconds = std::clamp(std::stoi(v), 1, 60);
+    else if (k == "--cases")
+      o.cases = v;
   }
   if (o.dist.empty() || o.work.empty()) {
-    std::cerr << "usage: perf_run --dist DIR --work DIR [--reps N] [--wrk-seconds S]\n";
+    std::cerr << "usage: perf_run --dist DIR --work DIR [--reps N] [--wrk-seconds S] [--cases push,pull,small,transfer]\n";
     return 2;
   }
   o.reps = std::min(o.reps, 10);
