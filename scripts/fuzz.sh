@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang (libFuzzer, ASan, UBSan) in build-fuzz and runs each
 # for the given number of seconds (default 60), starting from its seed corpus. New inputs
-# found go to build-fuzz/corpus/<target>; a crash leaves its input in build-fuzz/.
+# found go to build-fuzz/corpus/<target>; a crash leaves its input in build-fuzz/. Line tables
+# are all a crash report needs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
-  -DQS_FUZZ=ON -DQS_BUILD_TESTS=OFF
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -gline-tables-only -DNDEBUG" -DQS_FUZZ=ON -DQS_BUILD_TESTS=OFF
 cmake --build build-fuzz -j "$(nproc)"
 for seeds in tests/fuzz/corpus/*/; do
   target=$(basename "$seeds")

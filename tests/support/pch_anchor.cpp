@@ -1,1 +1,1 @@
-// Anchors the precompiled header shared by the upper rooms' test programs.
+// Anchors the precompiled header shared by the server's test programs.
