@@ -186,6 +186,11 @@ const std::string& Request::body() {
     return *body_;
   }
   std::string data;
+  // One allocation for a declared length: growing by doubling copies the body again and
+  // again and touches fresh pages each time. Untouched reserved pages cost no memory.
+  if (auto declared = header("Content-Length")) {
+    if (auto n = parse_length(*declared); n && *n <= body_limit_) data.reserve(static_cast<std::size_t>(*n));
+  }
   pump([&](const char* d, std::size_t n) {
     data.append(d, n);
     return true;
