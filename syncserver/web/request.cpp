@@ -202,13 +202,16 @@ const std::string& Request::body() {
 nlohmann::json Request::get_json_strict() {
   if (!is_json()) throw HttpError::unsupported_media_type();
   auto parsed = parse_json(body());
+  body_.reset();
   if (!parsed) throw HttpError::bad_request("Bad Request: failed to decode JSON object");
   return std::move(*parsed);
 }
 
 std::optional<nlohmann::json> Request::get_json_lenient() {
   if (!is_json()) return std::nullopt;
-  return parse_json(body());
+  auto parsed = parse_json(body());
+  body_.reset();
+  return parsed;
 }
 
 std::optional<std::string> Request::basic_password() const {
