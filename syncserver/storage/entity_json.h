@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "models.h"
+
+struct evp_md_ctx_st;
 
 namespace app::storage {
 
@@ -27,6 +30,21 @@ std::optional<std::int64_t> _coerce_epoch_ms(const nlohmann::json& value);
 // Sets created_at/updated_at of the row from the payload where they coerce; both values
 // are computed before either is set; tables without the columns are left alone.
 void _apply_timestamps(const Model& model, Row& record, const nlohmann::json& payload);
+
+// A SHA-256 digest taken piece by piece, for bytes that stream past. Throws
+// std::runtime_error when the library fails.
+class Sha256 {
+ public:
+  Sha256();
+  void update(const void* data, std::size_t size);
+  std::string hex();  // lower-case; ends the digest
+
+ private:
+  struct CtxFree {
+    void operator()(evp_md_ctx_st* ctx) const;
+  };
+  std::unique_ptr<evp_md_ctx_st, CtxFree> ctx_;
+};
 
 // Lower-case hex SHA-256 of the UTF-8 text (empty text when absent).
 std::string _sha256_text(std::optional<std::string_view> text);
