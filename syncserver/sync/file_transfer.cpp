@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <memory>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <random>
 #include <stdexcept>
@@ -109,7 +109,8 @@ class TempUpload {
       const ssize_t n = ::write(fd_, block_.get() + done, used_ - done);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0)
-        throw std::system_error(n < 0 ? errno : EIO, std::generic_category(), "cannot write " + path_.string());
+        throw std::system_error(n < 0 ? errno : EIO, std::generic_category(),
+                                "cannot write " + path_.string());
       done += static_cast<std::size_t>(n);
     }
     written_ += used_;

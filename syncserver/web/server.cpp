@@ -51,7 +51,7 @@ void shutdown_and_close(socket_t sock) {
 namespace {
 
 constexpr std::uint64_t kDefaultMaxContentLength = 52428800;
-constexpr std::size_t kFileChunk = 64 * 1024;
+constexpr std::size_t kFileChunk = 256 * 1024;
 
 // httplib's stop() does nothing until listen() has started, so a stop that comes between
 // binding and listening would be lost; closing the listening socket ourselves works in
