@@ -1,6 +1,8 @@
 // One accepted connection as httplib's stream. Each request head is read here first, under
 // limits of size, line count and total time, before httplib parses (and stores) it: httplib
-// itself bounds only each header line and each single read.
+// itself bounds only each header line and each single read. Small writes are gathered and
+// sent together (a status line, headers and a short body in one packet): whatever is held
+// back goes out before the connection reads or waits for the client, and at flush().
 #pragma once
 
 #include <httplib.h>
@@ -33,6 +35,9 @@ class Connection final : public httplib::Stream {
   // Sends a short plain-text answer with "Connection: close" (best effort, never blocks).
   void send_final_answer(int status, std::string_view reason);
 
+  // Sends what write() has held back; false when it could not all be sent.
+  bool flush() const;
+
   bool is_readable() const override;
   bool is_writable() const override;
   ssize_t read(char* ptr, std::size_t size) override;
@@ -43,11 +48,18 @@ class Connection final : public httplib::Stream {
 
  private:
   std::size_t buffered() const { return buf_.size() - pos_; }
+  bool send_all(const char* ptr, std::size_t size) const;
 
   socket_t sock_;
   std::chrono::milliseconds read_timeout_, write_timeout_;
   std::string buf_;      // bytes received and not yet read by httplib, from pos_ on
   std::size_t pos_ = 0;
+  // Bytes written and not yet sent; mutable because httplib may ask the const is_readable()
+  // before it reads, and anything held back must reach the client first.
+  mutable std::string out_;
+  // The addresses of a connected socket never change: asked once, not once per request.
+  mutable std::string remote_ip_, local_ip_;
+  mutable int remote_port_ = -1, local_port_ = -1;
 };
 
 }  // namespace app::web

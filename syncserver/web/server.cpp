@@ -138,6 +138,7 @@ class Listener : public httplib::Server {
       }
       bool closed = false;
       ok = process_request(conn, left == 1, closed, {});
+      if (!conn.flush()) ok = false;  // the answer, gathered while httplib wrote it
       if (!ok || closed) break;
     }
     return ok;
