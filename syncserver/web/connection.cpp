@@ -7,6 +7,7 @@
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #endif
 
 #include <algorithm>
@@ -85,7 +86,29 @@ Connection::Connection(socket_t sock, milliseconds read_timeout, milliseconds wr
     : sock_(sock), read_timeout_(read_timeout), write_timeout_(write_timeout) {}
 
 bool Connection::wait_for_request(milliseconds idle) {
-  return buffered() > 0 || wait_until(sock_, POLLIN, Clock::now() + idle) > 0;
+  if (buffered() > 0) return true;
+  if (!out_.empty() && !flush()) return false;
+#ifdef _WIN32
+  return wait_until(sock_, POLLIN, Clock::now() + idle) > 0;
+#else
+  if (idle <= milliseconds(0)) return wait_until(sock_, POLLIN, Clock::now()) > 0;
+  // One read that waits at most `idle` (the socket's receive time-out) rather than a wait
+  // and then a read: the next request usually comes whole in that one read. Later reads
+  // follow a wait of their own, so the time-out never holds them.
+  if (idle != receive_timeout_) {
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(idle).count();
+    timeval tv{static_cast<time_t>(us / 1'000'000), static_cast<suseconds_t>(us % 1'000'000)};
+    if (::setsockopt(sock_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0)
+      return wait_until(sock_, POLLIN, Clock::now() + idle) > 0;
+    receive_timeout_ = idle;
+  }
+  if (buf_.capacity() > kKeptCapacity) std::string().swap(buf_);
+  buf_.resize(kReadChunk);
+  const auto n = receive(sock_, buf_.data(), kReadChunk);
+  buf_.resize(static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+  pos_ = 0;
+  return n > 0;
+#endif
 }
 
 Connection::Head Connection::read_head(const HeadLimits& limits) {

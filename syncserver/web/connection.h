@@ -24,7 +24,8 @@ class Connection final : public httplib::Stream {
  public:
   Connection(socket_t sock, std::chrono::milliseconds read_timeout, std::chrono::milliseconds write_timeout);
 
-  // Waits up to idle for the next request to begin; false when none does.
+  // Waits up to idle for the next request to begin (and reads what has come of it); false
+  // when none does or the client closed.
   bool wait_for_request(std::chrono::milliseconds idle);
 
   enum class Head { complete, too_large, too_slow, closed };
@@ -54,6 +55,7 @@ class Connection final : public httplib::Stream {
   std::chrono::milliseconds read_timeout_, write_timeout_;
   std::string buf_;      // bytes received and not yet read by httplib, from pos_ on
   std::size_t pos_ = 0;
+  std::chrono::milliseconds receive_timeout_{0};  // the socket's SO_RCVTIMEO (0: none)
   // Bytes written and not yet sent; mutable because httplib may ask the const is_readable()
   // before it reads, and anything held back must reach the client first.
   mutable std::string out_;
