@@ -80,6 +80,21 @@ void ip_and_port(const sockaddr_storage& addr, socklen_t len, std::string& ip, i
     ip = host;
 }
 
+// The address `ask` (getpeername or getsockname) gives for sock, asked once and kept in
+// kept_ip/kept_port (kept_port < 0 until then); ip and port stay as they are when it fails.
+template <class Ask>
+void address_of(socket_t sock, Ask ask, std::string& kept_ip, int& kept_port, std::string& ip, int& port) {
+  if (kept_port < 0) {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (ask(sock, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return;
+    ip_and_port(addr, len, kept_ip, kept_port);
+    if (kept_port < 0) return;
+  }
+  ip = kept_ip;
+  port = kept_port;
+}
+
 }  // namespace
 
 Connection::Connection(socket_t sock, milliseconds read_timeout, milliseconds write_timeout)
@@ -225,27 +240,11 @@ bool Connection::send_all(const char* ptr, std::size_t size) const {
 }
 
 void Connection::get_remote_ip_and_port(std::string& ip, int& port) const {
-  if (remote_port_ < 0) {
-    sockaddr_storage addr{};
-    socklen_t len = sizeof addr;
-    if (::getpeername(sock_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return;
-    ip_and_port(addr, len, remote_ip_, remote_port_);
-    if (remote_port_ < 0) return;
-  }
-  ip = remote_ip_;
-  port = remote_port_;
+  address_of(sock_, ::getpeername, remote_ip_, remote_port_, ip, port);
 }
 
 void Connection::get_local_ip_and_port(std::string& ip, int& port) const {
-  if (local_port_ < 0) {
-    sockaddr_storage addr{};
-    socklen_t len = sizeof addr;
-    if (::getsockname(sock_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return;
-    ip_and_port(addr, len, local_ip_, local_port_);
-    if (local_port_ < 0) return;
-  }
-  ip = local_ip_;
-  port = local_port_;
+  address_of(sock_, ::getsockname, local_ip_, local_port_, ip, port);
 }
 
 }  // namespace app::web
