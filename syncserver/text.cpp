@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 
 namespace app::text {
 
@@ -258,12 +257,6 @@ void append_json_string(std::string& out, std::string_view s) {
   out.resize(start + json_string_room(s.size()));
   char* end = write_json_string(out.data() + start, s);
   out.resize(static_cast<std::size_t>(end - out.data()));
-}
-
-void append_decimal(std::string& out, std::int64_t v) {
-  char digits[24];
-  const auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
-  out.append(digits, static_cast<std::size_t>(end - digits));
 }
 
 int hex_digit_value(char c) {

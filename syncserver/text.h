@@ -68,8 +68,6 @@ constexpr std::size_t json_string_room(std::size_t n) { return 6 * n + 2; }
 // the end of what was written.
 char* write_json_string(char* dst, std::string_view s);
 void append_json_string(std::string& out, std::string_view s);
-// Appends the decimal digits of v.
-void append_decimal(std::string& out, std::int64_t v);
 
 // ---- Hex, base64, percent-encoding
 

@@ -4,8 +4,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cstdint>
-#include <limits>
 #include <optional>
 #include <random>
 #include <string>
@@ -130,15 +128,6 @@ TEST(JsonString, AgreesWithTheJsonLibraryOnRandomBytes) {
     std::string out;
     text::append_json_string(out, s);
     ASSERT_EQ(out, library_json_string(s)) << text::quoted_literal(s);
-  }
-}
-
-TEST(JsonString, DecimalsCoverTheWholeRange) {
-  for (std::int64_t v : {std::int64_t{0}, std::int64_t{-5}, std::int64_t{9007199254740993},
-                         std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()}) {
-    std::string out;
-    text::append_decimal(out, v);
-    EXPECT_EQ(out, nlohmann::json(v).dump());
   }
 }
 
