@@ -1,6 +1,7 @@
 #include "database.h"
 
 #include <algorithm>
+#include <unordered_map>
 #include <limits>
 #include <utility>
 
@@ -20,15 +21,112 @@ constexpr std::size_t kMaxIdle = 16;
   throw DatabaseError(code, message);
 }
 
-// Owns one prepared statement.
+Value column_value(sqlite3_stmt* stmt, int i) {
+  switch (sqlite3_column_type(stmt, i)) {
+    case SQLITE_INTEGER:
+      return Value(static_cast<std::int64_t>(sqlite3_column_int64(stmt, i)));
+    case SQLITE_FLOAT:
+      return Value(sqlite3_column_double(stmt, i));
+    case SQLITE_TEXT: {
+      auto p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+      return Value(std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, i))));
+    }
+    case SQLITE_BLOB: {
+      auto p = static_cast<const char*>(sqlite3_column_blob(stmt, i));
+      return Value(std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, i))));
+    }
+    default:
+      return Value(nullptr);
+  }
+}
+
+sqlite3_stmt* prepare(sqlite3* handle, const std::string& sql, unsigned flags) {
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v3(handle, sql.c_str(), static_cast<int>(sql.size()), flags, &stmt, nullptr);
+  if (rc != SQLITE_OK) throw_error(handle, rc);
+  if (!stmt) throw DatabaseError(SQLITE_MISUSE, "empty statement");
+  return stmt;
+}
+
+}  // namespace
+
+// Statements of one connection by SQL text. Only the connection's current user touches it,
+// so it has no lock. A statement in use is marked busy: a nested use of the same text gets
+// a statement of its own.
+class StatementCache {
+ public:
+  explicit StatementCache(sqlite3* handle) : handle_(handle) {}
+  ~StatementCache() { clear(); }
+  StatementCache(const StatementCache&) = delete;
+  StatementCache& operator=(const StatementCache&) = delete;
+
+  // The statement for `sql`, marked busy; nullptr `slot` means a one-off statement.
+  sqlite3_stmt* take(const std::string& sql, bool*& busy) {
+    busy = nullptr;
+    if (auto it = slots_.find(sql); it != slots_.end()) {
+      if (!it->second.busy) {
+        it->second.busy = true;
+        busy = &it->second.busy;
+        return it->second.stmt;
+      }
+      return prepare(handle_, sql, 0);
+    }
+    if (slots_.size() >= kMaxStatements) evict_one();
+    if (slots_.size() >= kMaxStatements) return prepare(handle_, sql, 0);
+    sqlite3_stmt* stmt = prepare(handle_, sql, SQLITE_PREPARE_PERSISTENT);
+    auto& slot = slots_[sql];
+    slot.stmt = stmt;
+    slot.busy = true;
+    busy = &slot.busy;
+    return stmt;
+  }
+
+  void clear() {
+    for (auto& [sql, slot] : slots_) sqlite3_finalize(slot.stmt);
+    slots_.clear();
+  }
+
+ private:
+  // Statement texts come from our code, so they are few; the bound only guards against a
+  // caller that builds texts from values.
+  static constexpr std::size_t kMaxStatements = 128;
+
+  struct Slot {
+    sqlite3_stmt* stmt = nullptr;
+    bool busy = false;
+  };
+
+  void evict_one() {
+    for (auto it = slots_.begin(); it != slots_.end(); ++it) {
+      if (it->second.busy) continue;
+      sqlite3_finalize(it->second.stmt);
+      slots_.erase(it);
+      return;
+    }
+  }
+
+  sqlite3* handle_;
+  std::unordered_map<std::string, Slot> slots_;
+};
+
+namespace {
+
+// One use of a statement: prepared anew, or taken from a connection's cache and handed back
+// reset (so it holds no read snapshot) with its bindings cleared.
 class Statement {
  public:
-  Statement(sqlite3* handle, const std::string& sql) : handle_(handle) {
-    int rc = sqlite3_prepare_v2(handle, sql.c_str(), static_cast<int>(sql.size()), &stmt_, nullptr);
-    if (rc != SQLITE_OK) throw_error(handle, rc);
-    if (!stmt_) throw DatabaseError(SQLITE_MISUSE, "empty statement");
+  Statement(sqlite3* handle, const std::string& sql, StatementCache* cache = nullptr) : handle_(handle) {
+    stmt_ = cache ? cache->take(sql, busy_) : prepare(handle, sql, 0);
   }
-  ~Statement() { sqlite3_finalize(stmt_); }
+  ~Statement() {
+    if (!busy_) {
+      sqlite3_finalize(stmt_);
+      return;
+    }
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    *busy_ = false;
+  }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
 
@@ -48,31 +146,13 @@ class Statement {
     throw_error(handle_, rc);
   }
 
+  sqlite3_stmt* get() const { return stmt_; }
   int column_count() const { return sqlite3_column_count(stmt_); }
-  std::string column_name(int i) const { return sqlite3_column_name(stmt_, i); }
-
-  Value column(int i) const {
-    switch (sqlite3_column_type(stmt_, i)) {
-      case SQLITE_INTEGER:
-        return Value(static_cast<std::int64_t>(sqlite3_column_int64(stmt_, i)));
-      case SQLITE_FLOAT:
-        return Value(sqlite3_column_double(stmt_, i));
-      case SQLITE_TEXT: {
-        auto p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
-        return Value(std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i))));
-      }
-      case SQLITE_BLOB: {
-        auto p = static_cast<const char*>(sqlite3_column_blob(stmt_, i));
-        return Value(std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i))));
-      }
-      default:
-        return Value(nullptr);
-    }
-  }
+  Value column(int i) const { return column_value(stmt_, i); }
 
   Row row() const {
     Row out = Row::object();
-    for (int i = 0, n = column_count(); i < n; ++i) out[column_name(i)] = column(i);
+    for (int i = 0, n = column_count(); i < n; ++i) out[sqlite3_column_name(stmt_, i)] = column(i);
     return out;
   }
 
@@ -113,7 +193,9 @@ class Statement {
 
   sqlite3* handle_;
   sqlite3_stmt* stmt_ = nullptr;
+  bool* busy_ = nullptr;  // the cache's mark, when the statement is the cache's
 };
+
 
 void exec_on(sqlite3* handle, const std::string& sql) {
   char* err = nullptr;
@@ -126,24 +208,27 @@ void exec_on(sqlite3* handle, const std::string& sql) {
   }
 }
 
-std::vector<Row> query_on(sqlite3* handle, const std::string& sql, const std::vector<Value>& params) {
-  Statement stmt(handle, sql);
+std::vector<Row> query_on(sqlite3* handle, const std::string& sql, const std::vector<Value>& params,
+                          StatementCache* cache = nullptr) {
+  Statement stmt(handle, sql, cache);
   stmt.bind(params);
   std::vector<Row> rows;
   while (stmt.step()) rows.push_back(stmt.row());
   return rows;
 }
 
-std::int64_t execute_on(sqlite3* handle, const std::string& sql, const std::vector<Value>& params) {
-  Statement stmt(handle, sql);
+std::int64_t execute_on(sqlite3* handle, const std::string& sql, const std::vector<Value>& params,
+                        StatementCache* cache = nullptr) {
+  Statement stmt(handle, sql, cache);
   stmt.bind(params);
   while (stmt.step()) {
   }
   return sqlite3_changes64(handle);
 }
 
-Value scalar_on(sqlite3* handle, const std::string& sql, const std::vector<Value>& params) {
-  Statement stmt(handle, sql);
+Value scalar_on(sqlite3* handle, const std::string& sql, const std::vector<Value>& params,
+                StatementCache* cache = nullptr) {
+  Statement stmt(handle, sql, cache);
   stmt.bind(params);
   if (!stmt.step() || stmt.column_count() == 0) return Value(nullptr);
   return stmt.column(0);
@@ -194,11 +279,29 @@ int64_t Connection::execute(const std::string& sql, const std::vector<Value>& pa
   return execute_on(handle_, sql, params);
 }
 
+// ---- RowView ----
+
+std::string_view RowView::text(int i) const {
+  // The pointer first, then the size, as SQLite asks.
+  auto p = static_cast<const char*>(sqlite3_column_blob(stmt_, i));
+  return p ? std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i))) : std::string_view();
+}
+
+Value RowView::value(int i) const { return column_value(stmt_, i); }
+
 // ---- Database ----
 
 Database::~Database() {
-  for (auto& [handle, gen] : idle_) sqlite3_close_v2(handle);
+  for (auto& entry : idle_) close_entry(entry);
   idle_.clear();
+}
+
+void Database::close_entry(Entry& entry) {
+  // Statements first: a connection with live statements would linger as a zombie.
+  if (entry.statements) entry.statements->clear();
+  entry.statements.reset();
+  sqlite3_close_v2(entry.handle);
+  entry.handle = nullptr;
 }
 
 void Database::bind(const std::string& uri, int connect_timeout_seconds) {
@@ -235,7 +338,9 @@ void Database::set_connect_hook(std::function<void(sqlite3*)> hook) {
   connect_hook_ = std::move(hook);
 }
 
-sqlite3* Database::acquire() {
+sqlite3* Database::acquire() { return acquire_entry().handle; }
+
+Database::Entry Database::acquire_entry() {
   std::filesystem::path path;
   int timeout_ms = 0;
   std::uint64_t gen = 0;
@@ -244,10 +349,10 @@ sqlite3* Database::acquire() {
     std::lock_guard lock(mutex_);
     if (!bound_) throw std::logic_error("database binding is not bound");
     if (!idle_.empty()) {
-      auto entry = idle_.back();
+      Entry entry = std::move(idle_.back());
       idle_.pop_back();
       lent_.push_back(entry);
-      return entry.first;
+      return entry;
     }
     path = path_;
     timeout_ms = connect_timeout_ms_;
@@ -255,26 +360,27 @@ sqlite3* Database::acquire() {
     hook = connect_hook_;
   }
   // Opening and the hook run without the lock: they may wait on the busy timeout.
-  sqlite3* handle = open_handle(path, timeout_ms);
+  Entry entry{open_handle(path, timeout_ms), gen, nullptr};
   try {
-    if (hook) hook(handle);
+    entry.statements = std::make_shared<StatementCache>(entry.handle);
+    if (hook) hook(entry.handle);
     std::lock_guard lock(mutex_);
-    lent_.emplace_back(handle, gen);
+    lent_.push_back(entry);
   } catch (...) {
-    sqlite3_close_v2(handle);
+    close_entry(entry);
     throw;
   }
-  return handle;
+  return entry;
 }
 
 void Database::release(sqlite3* handle) {
   if (!handle) return;
-  std::uint64_t gen = 0;
+  Entry entry;
   {
     std::lock_guard lock(mutex_);
-    auto it = std::find_if(lent_.begin(), lent_.end(), [&](const auto& e) { return e.first == handle; });
+    auto it = std::find_if(lent_.begin(), lent_.end(), [&](const Entry& e) { return e.handle == handle; });
     if (it == lent_.end()) return;  // not ours, or released twice: do not touch it
-    gen = it->second;
+    entry = std::move(*it);
     lent_.erase(it);
   }
   if (!sqlite3_get_autocommit(handle)) sqlite3_exec(handle, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -282,20 +388,20 @@ void Database::release(sqlite3* handle) {
   {
     std::lock_guard lock(mutex_);
     // A connection still inside a transaction after the rollback is not fit for reuse.
-    keep = gen == generation_ && bound_ && idle_.size() < kMaxIdle && sqlite3_get_autocommit(handle);
-    if (keep) idle_.emplace_back(handle, gen);
+    keep = entry.generation == generation_ && bound_ && idle_.size() < kMaxIdle && sqlite3_get_autocommit(handle);
+    if (keep) idle_.push_back(entry);
   }
-  if (!keep) sqlite3_close_v2(handle);
+  if (!keep) close_entry(entry);
 }
 
 void Database::dispose() {
-  std::vector<std::pair<sqlite3*, std::uint64_t>> closing;
+  std::vector<Entry> closing;
   {
     std::lock_guard lock(mutex_);
     closing.swap(idle_);
     ++generation_;
   }
-  for (auto& [handle, gen] : closing) sqlite3_close_v2(handle);
+  for (auto& entry : closing) close_entry(entry);
 }
 
 // ---- UnitOfWork ----
@@ -305,7 +411,12 @@ UnitOfWork::UnitOfWork(Database& database) : database_(database) {}
 UnitOfWork::~UnitOfWork() { close(); }
 
 sqlite3* UnitOfWork::connection() {
-  if (!handle_) handle_ = database_.acquire();
+  if (!handle_) {
+    auto entry = database_.acquire_entry();
+    handle_ = entry.handle;
+    // The pool keeps the cache alive while the connection is lent to us.
+    statements_ = entry.statements.get();
+  }
   return handle_;
 }
 
@@ -313,11 +424,11 @@ bool UnitOfWork::in_transaction() const { return handle_ && !sqlite3_get_autocom
 
 void UnitOfWork::begin_write() {
   sqlite3* h = connection();
-  if (sqlite3_get_autocommit(h)) exec_on(h, "BEGIN IMMEDIATE");
+  if (sqlite3_get_autocommit(h)) execute_on(h, "BEGIN IMMEDIATE", {}, statements_);
 }
 
 void UnitOfWork::commit() {
-  if (in_transaction()) exec_on(handle_, "COMMIT");
+  if (in_transaction()) execute_on(handle_, "COMMIT", {}, statements_);
 }
 
 void UnitOfWork::rollback() {
@@ -327,6 +438,7 @@ void UnitOfWork::rollback() {
 void UnitOfWork::close() {
   if (!handle_) return;
   sqlite3* h = std::exchange(handle_, nullptr);
+  statements_ = nullptr;
   try {
     if (!sqlite3_get_autocommit(h)) exec_on(h, "ROLLBACK");
   } catch (...) {
@@ -337,15 +449,26 @@ void UnitOfWork::close() {
 
 int64_t UnitOfWork::execute(const std::string& sql, const std::vector<Value>& params) {
   begin_write();
-  return execute_on(handle_, sql, params);
+  return execute_on(handle_, sql, params, statements_);
 }
 
 std::vector<Row> UnitOfWork::query(const std::string& sql, const std::vector<Value>& params) {
-  return query_on(connection(), sql, params);
+  sqlite3* h = connection();
+  return query_on(h, sql, params, statements_);
+}
+
+void UnitOfWork::each_row(const std::string& sql, const std::vector<Value>& params,
+                          const std::function<void(const RowView&)>& fn) {
+  sqlite3* h = connection();
+  Statement stmt(h, sql, statements_);
+  stmt.bind(params);
+  const RowView row(stmt.get());
+  while (stmt.step()) fn(row);
 }
 
 Value UnitOfWork::scalar(const std::string& sql, const std::vector<Value>& params) {
-  return scalar_on(connection(), sql, params);
+  sqlite3* h = connection();
+  return scalar_on(h, sql, params, statements_);
 }
 
 void UnitOfWork::exec_raw(const std::string& sql) { exec_on(connection(), sql); }

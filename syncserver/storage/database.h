@@ -12,6 +12,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -23,6 +24,28 @@ namespace app::storage {
 using Value = nlohmann::json;
 // One result row: column name -> value.
 using Row = nlohmann::json;
+
+// The current row of a statement being stepped, read in place without copies. Valid only
+// inside the callback that receives it. Read type() first: asking text() of a number
+// converts the stored value.
+class RowView {
+ public:
+  explicit RowView(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  int size() const { return sqlite3_column_count(stmt_); }
+  // SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB or SQLITE_NULL.
+  int type(int i) const { return sqlite3_column_type(stmt_, i); }
+  std::int64_t integer(int i) const { return sqlite3_column_int64(stmt_, i); }
+  double real(int i) const { return sqlite3_column_double(stmt_, i); }
+  // The bytes of a text or blob value; empty for null.
+  std::string_view text(int i) const;
+  // The value as query() gives it (blobs as text).
+  Value value(int i) const;
+
+ private:
+  sqlite3_stmt* stmt_;
+};
+
+class StatementCache;
 
 // An SQLite failure; what() holds sqlite3_errmsg, code() the extended result code.
 class DatabaseError : public std::runtime_error {
@@ -84,21 +107,32 @@ class Database {
   void dispose();
 
  private:
+  friend class UnitOfWork;
+  // A pooled connection and the statements prepared on it, which live and die with it.
+  struct Entry {
+    sqlite3* handle = nullptr;
+    std::uint64_t generation = 0;
+    std::shared_ptr<StatementCache> statements;
+  };
+  Entry acquire_entry();
+  static void close_entry(Entry& entry);
+
   mutable std::mutex mutex_;  // guards everything below
   std::string uri_;
   std::filesystem::path path_;
   int connect_timeout_ms_ = 30000;
   bool bound_ = false;
   std::uint64_t generation_ = 0;  // bumped by dispose/bind; stale connections close on release
-  std::vector<std::pair<sqlite3*, std::uint64_t>> idle_;
-  std::vector<std::pair<sqlite3*, std::uint64_t>> lent_;
+  std::vector<Entry> idle_;
+  std::vector<Entry> lent_;
   std::function<void(sqlite3*)> connect_hook_;
 };
 
 // The module's binding.
 extern Database db;
 
-// One unit of work on one pooled connection. Reads run outside a transaction unless one
+// One unit of work on one pooled connection. Its statements are prepared once per connection
+// and reused by later units of work on it (a bounded number; the SQL text is the key). Reads run outside a transaction unless one
 // is open; the first write (execute) opens one with BEGIN IMMEDIATE, so that concurrent
 // writers queue on the busy timeout instead of failing on a stale snapshot. commit() ends
 // it; a unit of work destroyed or closed without commit rolls everything back.
@@ -122,6 +156,10 @@ class UnitOfWork {
   int64_t execute(const std::string& sql, const std::vector<Value>& params = {});
   // A statement that reads; no transaction is opened.
   std::vector<Row> query(const std::string& sql, const std::vector<Value>& params = {});
+  // Like query(), but hands each row to `fn` as it is stepped, without building rows. `fn`
+  // may run other statements of this unit of work; an exception from it ends the read.
+  void each_row(const std::string& sql, const std::vector<Value>& params,
+                const std::function<void(const RowView&)>& fn);
   // First column of the first row, or null when there is no row.
   Value scalar(const std::string& sql, const std::vector<Value>& params = {});
   // Runs a schema or pragma statement as it is, inside the open transaction if any.
@@ -132,6 +170,7 @@ class UnitOfWork {
  private:
   Database& database_;
   sqlite3* handle_ = nullptr;
+  StatementCache* statements_ = nullptr;  // of handle_, while it is held
 };
 
 }  // namespace app::storage

@@ -200,4 +200,48 @@ TEST_F(DatabaseTest, ConcurrentReadThenWriteTransactionsAllSucceed) {
   EXPECT_EQ(rows[0]["hi"], kThreads * kEach);
 }
 
+// Statements are kept per connection and reused; a kept statement must come back to the next
+// user reset: no stale snapshot, no bindings, and usable again from inside its own rows.
+TEST_F(DatabaseTest, ReusedStatementsHoldNoSnapshotAndNest) {
+  UnitOfWork setup(database);
+  setup.exec_raw("PRAGMA journal_mode=WAL");
+  setup.exec_raw("CREATE TABLE t (x INTEGER, s TEXT)");
+  setup.execute("INSERT INTO t VALUES (1, 'a'), (2, NULL), (3, '中' || char(0) || 'b')");
+  setup.commit();
+
+  UnitOfWork reader(database);
+  // Reads only the first of three rows: the statement stops mid-way.
+  EXPECT_EQ(reader.scalar("SELECT x FROM t ORDER BY x"), 1);
+  {
+    UnitOfWork writer(database);
+    writer.execute("UPDATE t SET x = x + 10");
+    writer.commit();
+  }
+  EXPECT_EQ(reader.scalar("SELECT x FROM t ORDER BY x"), 11);
+
+  // The same text again while its rows are being read, and typed access to each row.
+  std::vector<std::string> seen;
+  reader.each_row("SELECT x, s FROM t WHERE x > ? ORDER BY x", {10}, [&](const app::storage::RowView& row) {
+    std::string line = std::to_string(row.integer(0)) + ":";
+    line += row.type(1) == SQLITE_NULL ? "null" : std::string(row.text(1));
+    std::size_t inner = 0;
+    reader.each_row("SELECT x, s FROM t WHERE x > ? ORDER BY x", {row.integer(0)},
+                    [&](const app::storage::RowView&) { ++inner; });
+    seen.push_back(line + "/" + std::to_string(inner));
+  });
+  EXPECT_EQ(seen, (std::vector<std::string>{"11:a/2", "12:null/1", std::string("13:中\0b/0", 10)}));
+  // A failure inside the callback leaves the statement fit for the next use.
+  EXPECT_THROW(reader.each_row("SELECT x FROM t", {},
+                               [](const app::storage::RowView&) { throw std::runtime_error("stop"); }),
+               std::runtime_error);
+  EXPECT_EQ(reader.query("SELECT x FROM t").size(), 3u);
+
+  // A table dropped and made anew with other columns: the kept statement follows it.
+  reader.close();
+  setup.exec_raw("DROP TABLE t");
+  setup.exec_raw("CREATE TABLE t (s TEXT, x INTEGER)");
+  setup.exec_raw("INSERT INTO t VALUES ('z', 7)");
+  EXPECT_EQ(reader.scalar("SELECT x FROM t ORDER BY x"), 7);
+}
+
 }  // namespace
