@@ -18,7 +18,7 @@ std::string dumps(const json& value) {
 JsonWriter::JsonWriter(Sink sink, std::size_t piece_size) : sink_(std::move(sink)), piece_size_(piece_size) {}
 
 char* JsonWriter::room(std::size_t n) {
-  if (buffer_.size() - used_ < n) buffer_.resize(std::max(used_ + n, std::max(piece_size_, 2 * buffer_.size())));
+  if (buffer_.size() - used_ < n) buffer_.resize(std::max({used_ + n, 2 * buffer_.size(), std::size_t{4096}}));
   return buffer_.data() + used_;
 }
 
@@ -46,6 +46,12 @@ void JsonWriter::value(const nlohmann::json& v) {
       break;
     case json::value_t::number_integer:
       integer(v.get<std::int64_t>());
+      break;
+    case json::value_t::boolean:
+      boolean(v.get<bool>());
+      break;
+    case json::value_t::null:
+      null();
       break;
     default:
       raw(dumps(v));
