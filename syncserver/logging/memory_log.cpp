@@ -126,7 +126,8 @@ std::string _id_digest(const std::vector<nlohmann::json>& first_ids, std::size_t
   const std::size_t head = std::min({limit, count, first_ids.size()});
   for (std::size_t i = 0; i < head; ++i) {
     if (i > 0) out += ", ";
-    out += text::cap_for_log(first_ids[i].is_string() ? first_ids[i].get<std::string>() : first_ids[i].dump());
+    const auto& id = first_ids[i];
+    out += text::cap_for_log(id.is_string() ? id.get<std::string>() : id.dump());
   }
   if (count > limit) out += ", ...(共 " + std::to_string(count) + " 项)";
   return out;

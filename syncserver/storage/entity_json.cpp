@@ -77,9 +77,9 @@ const std::vector<SerializedMember>& serialized_members(const Model& model) {
     std::vector<SerializedMember> members;
     for (std::size_t i = 0; i < m.columns.size(); ++i) {
       const auto& c = m.columns[i];
-      const Rule rule = c.type == ColumnType::Boolean                         ? Rule::Flag
+      const Rule rule = c.type == ColumnType::Boolean                      ? Rule::Flag
                         : c.name == "created_at" || c.name == "updated_at" ? Rule::EpochMs
-                                                                             : Rule::AsStored;
+                                                                           : Rule::AsStored;
       members.push_back({c.name, i, rule});
       if (&m == &Note && c.name == "content") members.push_back({"content_hash", i, Rule::ContentHash});
     }

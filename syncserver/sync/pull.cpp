@@ -119,8 +119,8 @@ web::Response get_delta(web::Request& request) {
     std::size_t count = 0;
     out.raw("{\"changes\":[");
     uow->each_row(
-        "SELECT \"action\", \"item_id\", \"item_type\", \"version\" FROM \"change_logs\" WHERE \"version\" > ? "
-        "ORDER BY \"version\" ASC",
+        "SELECT \"action\", \"item_id\", \"item_type\", \"version\" FROM \"change_logs\" "
+        "WHERE \"version\" > ? ORDER BY \"version\" ASC",
         {last}, [&](const storage::RowView& row) {
           out.raw(count++ > 0 ? ",{\"action\":" : "{\"action\":");
           write_stored(out, row, 0);
@@ -182,9 +182,9 @@ web::Response fetch_items(web::Request& request) {
     out.raw("}");
 
     logger.info("成功拉取打包共计 " + std::to_string(folders + links + notes + resources + tags) +
-                " 个实体对象（目录 " + std::to_string(folders) + ", 笔记 " + std::to_string(notes) + ", 标签 " +
-                std::to_string(tags) + ", 关系 " + std::to_string(links) + ", 资源 " + std::to_string(resources) +
-                "）");
+                " 个实体对象（目录 " + std::to_string(folders) + ", 笔记 " + std::to_string(notes) +
+                ", 标签 " + std::to_string(tags) + ", 关系 " + std::to_string(links) + ", 资源 " +
+                std::to_string(resources) + "）");
     logger.info("笔记 id: " + logging::_id_digest(first_note_ids, notes, logging::ID_DIGEST_LIMIT));
   });
 }

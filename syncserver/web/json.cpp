@@ -18,7 +18,8 @@ std::string dumps(const json& value) {
 JsonWriter::JsonWriter(Sink sink, std::size_t piece_size) : sink_(std::move(sink)), piece_size_(piece_size) {}
 
 char* JsonWriter::room(std::size_t n) {
-  if (buffer_.size() - used_ < n) buffer_.resize(std::max({used_ + n, 2 * buffer_.size(), std::size_t{4096}}));
+  if (buffer_.size() - used_ < n)
+    buffer_.resize(std::max({used_ + n, 2 * buffer_.size(), std::size_t{4096}}));
   return buffer_.data() + used_;
 }
 

@@ -201,26 +201,25 @@ void fill_response(Response&& r, const httplib::Request& req, httplib::Response&
   }
   if (r.producer) {
     // Written again from its start, straight into chunks; a failure cuts the connection.
-    res.set_chunked_content_provider(
-        content_type, [produce = std::move(r.producer), what = text::cap_for_log(req.path) + " [" +
-                                                                text::cap_for_log(req.method) + "]"](
-                          std::size_t, httplib::DataSink& sink) {
-          try {
-            JsonWriter writer([&sink](std::string_view piece) { return sink.write(piece.data(), piece.size()); },
-                              STREAM_PIECE_SIZE);
-            produce(writer);
-            writer.finish();
-            sink.done();
-            return true;
-          } catch (const JsonWriter::Stopped&) {
-            // the client is gone
-          } catch (const std::exception& e) {
-            logging::get_logger("app").error("Exception on " + what + ": " + text::cap_for_log(e.what()));
-          } catch (...) {
-            logging::get_logger("app").error("Exception on " + what + ": unknown exception");
-          }
-          return false;
-        });
+    const std::string where = text::cap_for_log(req.path) + " [" + text::cap_for_log(req.method) + "]";
+    auto send = [produce = std::move(r.producer), where](std::size_t, httplib::DataSink& sink) {
+      try {
+        JsonWriter writer([&sink](std::string_view piece) { return sink.write(piece.data(), piece.size()); },
+                          STREAM_PIECE_SIZE);
+        produce(writer);
+        writer.finish();
+        sink.done();
+        return true;
+      } catch (const JsonWriter::Stopped&) {
+        // the client is gone
+      } catch (const std::exception& e) {
+        logging::get_logger("app").error("Exception on " + where + ": " + text::cap_for_log(e.what()));
+      } catch (...) {
+        logging::get_logger("app").error("Exception on " + where + ": unknown exception");
+      }
+      return false;
+    };
+    res.set_chunked_content_provider(content_type, std::move(send));
     return;
   }
   if (!r.file || file_size == 0) {

@@ -275,7 +275,8 @@ TEST_F(PullTest, LongAnswersAreStreamedWithTheWholeAnswersBytes) {
       {{"folders", json::array()}, {"note_tags", json::array()}, {"notes", notes},
        {"resources", json::array()}, {"status", "success"}, {"tags", json::array()}});
   json changes = json::array();
-  for (const auto& row : db.rows("SELECT version, item_id, item_type, action FROM change_logs ORDER BY version"))
+  for (const auto& row :
+       db.rows("SELECT version, item_id, item_type, action FROM change_logs ORDER BY version"))
     changes.push_back(row);
   const std::string delta_expected =
       app::web::dumps({{"changes", changes}, {"current_server_version", 5000}, {"status", "success"}});
@@ -283,7 +284,8 @@ TEST_F(PullTest, LongAnswersAreStreamedWithTheWholeAnswersBytes) {
   const auto mark = log_mark();
   auto fetched = http->Post("/api/sync/fetch", R"({"from_version":0,"to_version":600})", "application/json");
   auto delta = http->Get("/api/sync/delta?last_version=0");
-  for (const auto& [answer, expected] : {std::pair{&fetched, &fetch_expected}, std::pair{&delta, &delta_expected}}) {
+  for (const auto& [answer, expected] :
+       {std::pair{&fetched, &fetch_expected}, std::pair{&delta, &delta_expected}}) {
     ASSERT_TRUE(*answer);
     EXPECT_EQ((*answer)->status, 200);
     EXPECT_GT(expected->size(), app::web::WHOLE_ANSWER_LIMIT);
