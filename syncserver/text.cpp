@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 namespace app::text {
 
@@ -179,13 +180,21 @@ constexpr std::array<char, 128> kJsonAsciiEscape = [] {
   return t;
 }();
 
-char* write_u_escape(char* out, std::uint32_t v) {
+// "00" to "ff": two hex digits of a byte at once.
+constexpr std::array<char, 512> kHexPairs = [] {
+  std::array<char, 512> t{};
+  for (int b = 0; b < 256; ++b) {
+    t[2 * b] = kHexDigits[b >> 4];
+    t[2 * b + 1] = kHexDigits[b & 0x0F];
+  }
+  return t;
+}();
+
+inline char* write_u_escape(char* out, std::uint32_t v) {
   out[0] = '\\';
   out[1] = 'u';
-  out[2] = kHexDigits[(v >> 12) & 0x0F];
-  out[3] = kHexDigits[(v >> 8) & 0x0F];
-  out[4] = kHexDigits[(v >> 4) & 0x0F];
-  out[5] = kHexDigits[v & 0x0F];
+  std::memcpy(out + 2, &kHexPairs[2 * ((v >> 8) & 0xFF)], 2);
+  std::memcpy(out + 4, &kHexPairs[2 * (v & 0xFF)], 2);
   return out + 6;
 }
 
@@ -208,6 +217,13 @@ char* write_json_string(char* out, std::string_view s) {
         *out++ = e;
       }
       ++p;
+      continue;
+    }
+    // Most text beyond ASCII is three bytes long (CJK): the common leads first.
+    if (c >= 0xE1 && c <= 0xEF && c != 0xED && end - p >= 3 && (p[1] & 0xC0) == 0x80 &&
+        (p[2] & 0xC0) == 0x80) {
+      out = write_u_escape(out, ((c & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu));
+      p += 3;
       continue;
     }
     // The well-formed sequences: the lead fixes the length and the range of the second
