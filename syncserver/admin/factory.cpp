@@ -1,6 +1,9 @@
 // The one place that wires the rooms together: the application factory with its start-up
 // jobs, the route table, and the command line.
 #include <pthread.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <signal.h>
 
 #include <CLI/CLI.hpp>
@@ -238,6 +241,13 @@ int main(const std::optional<std::vector<std::string>>& argv) {
   if (host.empty()) host = "0.0.0.0";
   // Every connection takes a descriptor; the usual soft limit of 1024 is soon reached.
   web::raise_open_file_limit();
+#if defined(__GLIBC__)
+  // A large push holds ~100 MiB for a moment. By default glibc maps big blocks on their own
+  // and gives freed memory back at once, so the next large request faults every page in
+  // again, which costs more than its parsing and storing. Keep up to 128 MiB for reuse.
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 128 << 20);
+#endif
 
 #ifdef _WIN32
   if (!no_gui) {

@@ -186,6 +186,11 @@ const std::string& Request::body() {
     return *body_;
   }
   std::string data;
+  // One allocation for a declared length: growing by doubling copies the body again and
+  // again and touches fresh pages each time. Untouched reserved pages cost no memory.
+  if (auto declared = header("Content-Length")) {
+    if (auto n = parse_length(*declared); n && *n <= body_limit_) data.reserve(static_cast<std::size_t>(*n));
+  }
   pump([&](const char* d, std::size_t n) {
     data.append(d, n);
     return true;
@@ -197,13 +202,16 @@ const std::string& Request::body() {
 nlohmann::json Request::get_json_strict() {
   if (!is_json()) throw HttpError::unsupported_media_type();
   auto parsed = parse_json(body());
+  body_.reset();
   if (!parsed) throw HttpError::bad_request("Bad Request: failed to decode JSON object");
   return std::move(*parsed);
 }
 
 std::optional<nlohmann::json> Request::get_json_lenient() {
   if (!is_json()) return std::nullopt;
-  return parse_json(body());
+  auto parsed = parse_json(body());
+  body_.reset();
+  return parsed;
 }
 
 std::optional<std::string> Request::basic_password() const {

@@ -60,6 +60,8 @@ class Request {
   // keeping it in memory.
   const std::string& body();
   // Strict: not declared JSON -> 415; does not parse (empty included) -> 400.
+  // Either reading of JSON consumes the body: its text is freed once parsed, so a large
+  // body is not held twice while it is handled.
   nlohmann::json get_json_strict();
   // Lenient: nothing when not declared JSON or when it does not parse.
   std::optional<nlohmann::json> get_json_lenient();
