@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "support/live_server.h"
+#include "support/log_capture.h"
 #include "web/json.h"
 #include "web/server.h"
 
@@ -83,8 +84,10 @@ TEST_F(StreamTest, AFailureBeforeTheAnswerIsLongIsA500AndLaterItCutsTheConnectio
   EXPECT_EQ(early->body, "Internal Server Error");
 
   // Past the whole-answer limit the head is out already: the client sees the body end early.
+  testsupport::LogCapture log("app");
   auto late = http.Get("/rows?n=6000&fail_at=5000");
   EXPECT_FALSE(late);
+  EXPECT_TRUE(log.wait_for("Exception on /rows [GET]: the row store failed"));
 
   auto after = http.Get("/ping");
   ASSERT_TRUE(after);
