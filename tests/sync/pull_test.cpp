@@ -10,6 +10,8 @@
 
 #include "support/app_server.h"
 #include "support/db_file.h"
+#include "config.h"
+#include "logging/facility.h"
 #include "support/log_probes.h"
 #include "storage/entity_json.h"
 #include "web/json.h"
@@ -297,4 +299,25 @@ TEST_F(PullTest, LongAnswersAreStreamedWithTheWholeAnswersBytes) {
       logged(mark, "INFO", "成功拉取打包共计 600 个实体对象（目录 0, 笔记 600, 标签 0, 关系 0, 资源 0）"));
   EXPECT_TRUE(logged(mark, "INFO", "笔记 id: n1, n2, n3, n4, n5, ...(共 600 项)"));
   EXPECT_TRUE(logged(mark, "INFO", "返回 5000 条增量记录, Server Max Version: 5000"));
+}
+
+// While bodies are logged, answers are written whole: the same bytes, and the payload line.
+TEST_F(PullTest, LoggedAnswersKeepTheirBytes) {
+  seed_changes(1);
+  const std::string expected =
+      R"({"changes":[{"action":"create","item_id":"f1","item_type":"folder","version":1}],)"
+      R"("current_server_version":1,"status":"success"})";
+  auto& logger = app::logging::get_logger("app");
+  const auto level = logger.level();
+  logger.set_level(app::logging::Level::DEBUG);
+  app::DEBUG_PAYLOAD_LOG = true;
+  const auto mark = log_mark();
+  auto logged_answer = http->Get("/api/sync/delta?last_version=0");
+  app::DEBUG_PAYLOAD_LOG = false;
+  logger.set_level(level);
+  ASSERT_TRUE(logged_answer);
+  EXPECT_EQ(logged_answer->body, expected);
+  EXPECT_TRUE(logged(mark, "DEBUG",
+                     R"([Delta API 响应] JSON: {"changes": [{"action": "create", "item_id": "f1", )"
+                     R"("item_type": "folder", "version": 1}], "current_server_version": 1, "status": "success"})"));
 }
