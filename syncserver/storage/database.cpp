@@ -11,8 +11,10 @@ Database db;
 
 namespace {
 
-// Idle connections kept for reuse; more than this close when they come back.
-constexpr std::size_t kMaxIdle = 16;
+// Idle connections kept for reuse; more than this close when they come back. Dozens of
+// clients at once each hold one while their request runs: a smaller pool would open (and
+// set up, and prepare statements on) a new connection for many of their requests.
+constexpr std::size_t kMaxIdle = 64;
 
 [[noreturn]] void throw_error(sqlite3* handle, int rc) {
   int code = handle ? sqlite3_extended_errcode(handle) : rc;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "support/test_clock.h"
 #include "support/app_server.h"
 #include "support/sync_client.h"
 #include "sync/push_lock.h"
@@ -44,6 +45,9 @@ class HostileInput : public ::testing::Test {
       EXPECT_EQ(entry.path().filename(), "r.bin");
   }
 
+  // Stopped, so that the push lease outlives sending the hostile bodies, which takes
+  // longer than the lease under sanitizers on a busy machine.
+  testsupport::TestClock clock{testsupport::day_noon(2024, 5, 1)};
   testsupport::AppServer server;
   SyncClient sync{server.port()};
   std::string token;
