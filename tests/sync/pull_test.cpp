@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "support/app_server.h"
-#include "support/db_file.h"
 #include "config.h"
 #include "logging/facility.h"
-#include "support/log_probes.h"
 #include "storage/entity_json.h"
+#include "support/app_server.h"
+#include "support/db_file.h"
+#include "support/log_probes.h"
 #include "web/json.h"
 #include "web/response.h"
 
