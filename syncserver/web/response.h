@@ -41,8 +41,8 @@ struct Response {
   // WHOLE_ANSWER_LIMIT is kept as `body` and goes out whole, with its length. A longer one
   // is stopped there (the writer throws JsonWriter::Stopped, which must pass through), and
   // the producer is kept to run once more from its start when the answer is sent, in
-  // chunks as it writes: it must write the same bytes again (one read snapshot), and a
-  // failure then cuts the connection.
+  // chunks as it writes; only that run is sent, and a failure in it cuts the connection.
+  // Whatever a producer logs after its last write is thus logged by the run that is sent.
   static Response json_stream(int status, JsonProducer produce);
   static Response text(int status, std::string body);
   static Response html(int status, std::string body);  // text/html; charset=utf-8
