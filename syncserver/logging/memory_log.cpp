@@ -154,14 +154,19 @@ void _log_payload(const std::string& label, const nlohmann::json& data) {
 }
 
 std::string _id_digest(const std::vector<nlohmann::json>& ids, std::size_t limit) {
-  if (ids.empty()) return "无";
+  return _id_digest(ids, ids.size(), limit);
+}
+
+std::string _id_digest(const std::vector<nlohmann::json>& first_ids, std::size_t count, std::size_t limit) {
+  if (count == 0) return "无";
   std::string out;
-  const std::size_t head = std::min(limit, ids.size());
+  const std::size_t head = std::min({limit, count, first_ids.size()});
   for (std::size_t i = 0; i < head; ++i) {
     if (i > 0) out += ", ";
-    out += text::cap_for_log(ids[i].is_string() ? ids[i].get<std::string>() : ids[i].dump());
+    const auto& id = first_ids[i];
+    out += text::cap_for_log(id.is_string() ? id.get<std::string>() : id.dump());
   }
-  if (ids.size() > limit) out += ", ...(共 " + std::to_string(ids.size()) + " 项)";
+  if (count > limit) out += ", ...(共 " + std::to_string(count) + " 项)";
   return out;
 }
 

@@ -68,6 +68,10 @@ std::string payload_json(const nlohmann::json& value);
 void _log_payload(const std::string& label, const nlohmann::json& data);
 
 // "无" for no ids; the first `limit` joined by ", "; more than that adds ", ...(共 N 项)".
-std::string _id_digest(const std::vector<nlohmann::json>& ids, std::size_t limit = 5);
+inline constexpr std::size_t ID_DIGEST_LIMIT = 5;
+std::string _id_digest(const std::vector<nlohmann::json>& ids, std::size_t limit = ID_DIGEST_LIMIT);
+// The same of `count` ids of which only the first ones are at hand (at least `limit` of
+// them when there are that many).
+std::string _id_digest(const std::vector<nlohmann::json>& first_ids, std::size_t count, std::size_t limit);
 
 }  // namespace app::logging
