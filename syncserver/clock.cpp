@@ -1,5 +1,6 @@
 #include "clock.h"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -7,9 +8,13 @@ namespace app::clock {
 namespace {
 std::mutex g_mutex;
 std::shared_ptr<const std::function<SystemTime()>> g_override;  // guarded by g_mutex
+// Whether g_override is set: the real clock is read without taking g_mutex, which every
+// log line would otherwise contend for.
+std::atomic<bool> g_overridden{false};
 }  // namespace
 
 SystemTime now() {
+  if (!g_overridden.load(std::memory_order_acquire)) return std::chrono::system_clock::now();
   std::shared_ptr<const std::function<SystemTime()>> override_fn;
   {
     std::lock_guard lock(g_mutex);
@@ -22,6 +27,7 @@ SystemTime now() {
 void set_now_for_tests(std::function<SystemTime()> fn) {
   auto next = fn ? std::make_shared<const std::function<SystemTime()>>(std::move(fn)) : nullptr;
   std::lock_guard lock(g_mutex);
+  g_overridden.store(next != nullptr, std::memory_order_release);
   g_override = std::move(next);
 }
 

@@ -1,6 +1,8 @@
 #include "text.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 
 namespace app::text {
 
@@ -158,6 +160,119 @@ std::string hex(std::uint64_t value, int digits) {
   std::string out(static_cast<std::size_t>(digits), '0');
   for (auto it = out.rbegin(); it != out.rend(); ++it, value >>= 4) *it = kHexDigits[value & 0x0F];
   return out;
+}
+
+namespace {
+
+// How an ASCII byte is written inside a JSON string: 0 as itself, 'u' as \u00XX, any other
+// letter as that short escape.
+constexpr std::array<char, 128> kJsonAsciiEscape = [] {
+  std::array<char, 128> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 'u';
+  t[0x7F] = 'u';
+  t['"'] = '"';
+  t['\\'] = '\\';
+  t['\b'] = 'b';
+  t['\f'] = 'f';
+  t['\n'] = 'n';
+  t['\r'] = 'r';
+  t['\t'] = 't';
+  return t;
+}();
+
+// "00" to "ff": two hex digits of a byte at once.
+constexpr std::array<char, 512> kHexPairs = [] {
+  std::array<char, 512> t{};
+  for (int b = 0; b < 256; ++b) {
+    t[2 * b] = kHexDigits[b >> 4];
+    t[2 * b + 1] = kHexDigits[b & 0x0F];
+  }
+  return t;
+}();
+
+inline char* write_u_escape(char* out, std::uint32_t v) {
+  out[0] = '\\';
+  out[1] = 'u';
+  std::memcpy(out + 2, &kHexPairs[2 * ((v >> 8) & 0xFF)], 2);
+  std::memcpy(out + 4, &kHexPairs[2 * (v & 0xFF)], 2);
+  return out + 6;
+}
+
+}  // namespace
+
+char* write_json_string(char* out, std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* const end = p + s.size();
+  *out++ = '"';
+  while (p < end) {
+    const unsigned char c = *p;
+    if (c < 0x80) {
+      const char e = kJsonAsciiEscape[c];
+      if (e == 0) {
+        *out++ = static_cast<char>(c);
+      } else if (e == 'u') {
+        out = write_u_escape(out, c);
+      } else {
+        *out++ = '\\';
+        *out++ = e;
+      }
+      ++p;
+      continue;
+    }
+    // Most text beyond ASCII is three bytes long (CJK): the common leads first.
+    if (c >= 0xE1 && c <= 0xEF && c != 0xED && end - p >= 3 && (p[1] & 0xC0) == 0x80 &&
+        (p[2] & 0xC0) == 0x80) {
+      out = write_u_escape(out, ((c & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu));
+      p += 3;
+      continue;
+    }
+    // The well-formed sequences: the lead fixes the length and the range of the second
+    // byte; later bytes are 80..BF. A sequence cut short by a byte outside its range (or by
+    // the end) is replaced once, and that byte is read again.
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;
+    std::uint32_t cp = 0;
+    if (c >= 0xC2 && c <= 0xDF) {
+      length = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      length = 3;
+      cp = c & 0x0F;
+      if (c == 0xE0) low = 0xA0;
+      if (c == 0xED) high = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      length = 4;
+      cp = c & 0x07;
+      if (c == 0xF0) low = 0x90;
+      if (c == 0xF4) high = 0x8F;
+    }
+    std::size_t taken = 1;
+    for (; length != 0 && taken < length && p + taken < end; ++taken) {
+      const unsigned char b = p[taken];
+      if (b < low || b > high) break;
+      cp = (cp << 6) | (b & 0x3F);
+      low = 0x80;
+      high = 0xBF;
+    }
+    p += taken;
+    if (taken != length) {
+      out = write_u_escape(out, 0xFFFD);
+    } else if (cp < 0x10000) {
+      out = write_u_escape(out, cp);
+    } else {
+      out = write_u_escape(out, 0xD7C0 + (cp >> 10));
+      out = write_u_escape(out, 0xDC00 + (cp & 0x3FF));
+    }
+  }
+  *out++ = '"';
+  return out;
+}
+
+void append_json_string(std::string& out, std::string_view s) {
+  const std::size_t start = out.size();
+  out.resize(start + json_string_room(s.size()));
+  char* end = write_json_string(out.data() + start, s);
+  out.resize(static_cast<std::size_t>(end - out.data()));
 }
 
 int hex_digit_value(char c) {

@@ -56,6 +56,19 @@ std::string encode_utf8(std::u32string_view cps);
 // At most max_bytes of s, cut before a UTF-8 continuation byte so no character is split.
 std::string_view utf8_prefix(std::string_view s, std::size_t max_bytes);
 
+// ---- JSON text
+
+// The most bytes write_json_string writes for n bytes of text: 6 a byte and the quotes.
+constexpr std::size_t json_string_room(std::size_t n) { return 6 * n + 2; }
+// Writes s as a JSON string literal, quotes included, in ASCII only: \b \f \n \r \t \" \\,
+// other controls, DEL and everything beyond ASCII as lower-case \uXXXX (surrogate pairs
+// above the BMP). Malformed UTF-8 becomes one \ufffd per maximal ill-formed subsequence
+// (unlike next_code_point's one byte per step), the same bytes the JSON library writes
+// with its replace handler. dst holds at least json_string_room(s.size()) bytes; returns
+// the end of what was written.
+char* write_json_string(char* dst, std::string_view s);
+void append_json_string(std::string& out, std::string_view s);
+
 // ---- Hex, base64, percent-encoding
 
 // Lower-case hex, two digits per byte.

@@ -1,6 +1,8 @@
 #include "facility.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <map>
 #include <stdexcept>
 
@@ -24,6 +26,31 @@ std::string_view level_name(Level level) {
 
 Formatter::Formatter(std::string fmt, std::string datefmt) : fmt_(std::move(fmt)), datefmt_(std::move(datefmt)) {}
 
+namespace {
+
+// The local time of a record in datefmt. A thread keeps the text of the last second it
+// formatted: most lines fall in the second before them, and localtime_r takes a lock of
+// the C library's on every call.
+const std::string& asctime_of(clock::SystemTime created, const std::string& datefmt) {
+  struct Last {
+    std::time_t second = 0;
+    std::string datefmt;
+    std::string text;
+    bool set = false;
+  };
+  thread_local Last last;
+  const std::time_t second = std::chrono::system_clock::to_time_t(created);
+  if (!last.set || last.second != second || last.datefmt != datefmt) {
+    last.text = clock::format_local(created, datefmt.c_str());
+    last.second = second;
+    last.datefmt = datefmt;
+    last.set = true;
+  }
+  return last.text;
+}
+
+}  // namespace
+
 std::string Formatter::format(const LogRecord& record) const {
   std::string out;
   out.reserve(fmt_.size() + record.message.size() + 32);
@@ -33,7 +60,7 @@ std::string Formatter::format(const LogRecord& record) const {
       if (close != std::string::npos) {
         std::string_view key(fmt_.data() + i + 2, close - i - 2);
         if (key == "asctime") {
-          out += clock::format_local(record.created, datefmt_.c_str());
+          out += asctime_of(record.created, datefmt_);
         } else if (key == "levelname") {
           out += level_name(record.level);
         } else if (key == "name") {
@@ -66,15 +93,13 @@ void Handler::handle(const LogRecord& record) {
 
 void Handler::set_formatter(std::shared_ptr<const Formatter> formatter) {
   std::lock_guard lock(lock_);
-  formatter_ = std::move(formatter);
+  formatter_.store(formatter.get(), std::memory_order_release);
+  if (formatter && std::find(formatters_.begin(), formatters_.end(), formatter) == formatters_.end())
+    formatters_.push_back(std::move(formatter));
 }
 
 std::string Handler::format(const LogRecord& record) const {
-  std::shared_ptr<const Formatter> formatter;
-  {
-    std::lock_guard lock(lock_);
-    formatter = formatter_;
-  }
+  const Formatter* formatter = formatter_.load(std::memory_order_acquire);
   return formatter ? formatter->format(record) : record.message;
 }
 
@@ -83,72 +108,64 @@ void Handler::handle_error(const LogRecord& record, const std::exception& error)
                record.message.c_str(), record.name.c_str());
 }
 
-void Logger::set_level(Level level) {
+std::shared_ptr<const Logger::Chain> Logger::chain() const {
   std::lock_guard lock(mutex_);
-  level_ = level;
+  return chain_;
 }
 
-Level Logger::level() const {
+template <class Change>
+void Logger::update(Change change) {
   std::lock_guard lock(mutex_);
-  return level_;
+  auto next = std::make_shared<Chain>(*chain_);
+  change(*next);
+  chain_ = std::move(next);
 }
+
+void Logger::set_level(Level level) { level_ = level; }
+
+Level Logger::level() const { return level_; }
 
 bool Logger::is_enabled_for(Level level) const { return level >= this->level(); }
 
 void Logger::add_handler(std::shared_ptr<Handler> handler) {
-  std::lock_guard lock(mutex_);
-  for (const auto& h : handlers_)
-    if (h == handler) return;
-  handlers_.push_back(std::move(handler));
+  update([&](Chain& c) {
+    if (std::find(c.handlers.begin(), c.handlers.end(), handler) == c.handlers.end())
+      c.handlers.push_back(std::move(handler));
+  });
 }
 
 void Logger::remove_handler(const std::shared_ptr<Handler>& handler) {
-  std::lock_guard lock(mutex_);
-  std::erase(handlers_, handler);
+  update([&](Chain& c) { std::erase(c.handlers, handler); });
 }
 
 void Logger::clear_handlers() {
-  std::lock_guard lock(mutex_);
-  handlers_.clear();
+  update([](Chain& c) { c.handlers.clear(); });
 }
 
-std::vector<std::shared_ptr<Handler>> Logger::handlers() const {
-  std::lock_guard lock(mutex_);
-  return handlers_;
-}
+std::vector<std::shared_ptr<Handler>> Logger::handlers() const { return chain()->handlers; }
 
-bool Logger::has_handlers() const {
-  std::lock_guard lock(mutex_);
-  return !handlers_.empty();
-}
+bool Logger::has_handlers() const { return !chain()->handlers.empty(); }
 
 void Logger::add_filter(std::shared_ptr<Filter> filter) {
-  std::lock_guard lock(mutex_);
-  filters_.push_back(std::move(filter));
+  update([&](Chain& c) { c.filters.push_back(std::move(filter)); });
 }
 
 void Logger::clear_filters() {
-  std::lock_guard lock(mutex_);
-  filters_.clear();
+  update([](Chain& c) { c.filters.clear(); });
 }
 
 void Logger::log(Level level, std::string message) {
-  std::vector<std::shared_ptr<Handler>> handlers;
-  std::vector<std::shared_ptr<Filter>> filters;
-  {
-    std::lock_guard lock(mutex_);
-    if (level < level_ || handlers_.empty()) return;
-    handlers = handlers_;
-    filters = filters_;
-  }
+  if (level < level_) return;
+  const std::shared_ptr<const Chain> chain = this->chain();
+  if (chain->handlers.empty()) return;
   LogRecord record{name_, level, clock::now(), std::move(message)};
   try {
-    for (const auto& f : filters)
+    for (const auto& f : chain->filters)
       if (!f->filter(record)) return;
   } catch (...) {
     return;  // a failing filter must not reach the code that logged
   }
-  for (const auto& h : handlers) h->handle(record);
+  for (const auto& h : chain->handlers) h->handle(record);
 }
 
 Logger& get_logger(const std::string& name) {

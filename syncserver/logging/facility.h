@@ -26,7 +26,8 @@ struct LogRecord {
 };
 
 // Formats "%(asctime)s", "%(levelname)s", "%(name)s" and "%(message)s" of a template;
-// asctime is local time in datefmt.
+// asctime is local time in datefmt, formatted once per second and thread (the zone is the
+// one localtime_r uses, read once per process).
 class Formatter {
  public:
   explicit Formatter(std::string fmt = "%(message)s", std::string datefmt = "%Y-%m-%d %H:%M:%S");
@@ -49,13 +50,15 @@ class Handler {
  public:
   virtual ~Handler() = default;
   // Takes the handler's lock and calls emit; an exception from emit goes to
-  // handle_error (a report on stderr) and never to the code that logged.
-  void handle(const LogRecord& record);
+  // handle_error (a report on stderr) and never to the code that logged. A handler may
+  // override it to do work that needs no lock (formatting) before taking it.
+  virtual void handle(const LogRecord& record);
   virtual void flush() {}
   void set_formatter(std::shared_ptr<const Formatter> formatter);
   void set_level(Level level) { level_ = level; }
   Level level() const { return level_; }
-  // Formats with the handler's formatter (plain message when none is set).
+  // Formats with the handler's formatter (plain message when none is set); takes no lock
+  // of the handler's.
   std::string format(const LogRecord& record) const;
 
  protected:
@@ -64,7 +67,12 @@ class Handler {
   mutable std::recursive_mutex lock_;  // guards the handler's own state; taken around emit (and flush by subclasses)
 
  private:
-  std::shared_ptr<const Formatter> formatter_;
+  // The formatter in use, read without a lock (and without touching a shared count, which
+  // every line on every thread would contend for). Each formatter ever set is kept in
+  // formatters_ (guarded by lock_) for the handler's life, so that a line being formatted
+  // never loses its formatter; handlers get one or two in their life.
+  std::atomic<const Formatter*> formatter_{nullptr};
+  std::vector<std::shared_ptr<const Formatter>> formatters_;
   std::atomic<Level> level_{Level::NOTSET};
 };
 
@@ -99,11 +107,21 @@ class Logger {
   void error(std::string message) { log(Level::ERROR, std::move(message)); }
 
  private:
+  // Handlers and filters as one unchanging set: a change installs a new set, and a record
+  // in flight keeps the one it took.
+  struct Chain {
+    std::vector<std::shared_ptr<Handler>> handlers;
+    std::vector<std::shared_ptr<Filter>> filters;
+  };
+  std::shared_ptr<const Chain> chain() const;
+  // Installs change(copy of the current set) as the new set.
+  template <class Change>
+  void update(Change change);
+
   std::string name_;
-  mutable std::mutex mutex_;  // guards level_, handlers_, filters_
-  Level level_ = Level::NOTSET;  // NOTSET passes everything
-  std::vector<std::shared_ptr<Handler>> handlers_;
-  std::vector<std::shared_ptr<Filter>> filters_;
+  std::atomic<Level> level_{Level::NOTSET};  // NOTSET passes everything
+  mutable std::mutex mutex_;                 // guards chain_ (the pointer, not the set)
+  std::shared_ptr<const Chain> chain_ = std::make_shared<const Chain>();
 };
 
 // The one logger of that name in the process; created on first use, never destroyed.

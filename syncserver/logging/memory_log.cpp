@@ -12,15 +12,52 @@ std::shared_ptr<MemoryLogHandler> memory_handler;
 
 MemoryLogHandler::MemoryLogHandler(std::size_t capacity) : capacity_(capacity) {}
 
+namespace {
+
+std::string line_of(const MemoryLogHandler& handler, const LogRecord& record) {
+  std::string msg = handler.format(record);
+  if (msg.size() > MemoryLogHandler::kMaxEntryBytes) msg = text::cap_for_log(msg, MemoryLogHandler::kMaxEntryBytes);
+  return msg;
+}
+
+}  // namespace
+
+void MemoryLogHandler::handle(const LogRecord& record) {
+  if (record.level < level()) return;
+  std::optional<std::string> msg;
+  std::optional<std::runtime_error> failure;
+  try {
+    msg = line_of(*this, record);
+  } catch (const std::exception& e) {
+    failure.emplace(e.what());
+  } catch (...) {
+    failure.emplace("unknown error while emitting a record");
+  }
+  {
+    std::lock_guard lock(lock_);
+    store(std::move(msg));
+  }
+  if (failure) handle_error(record, *failure);
+}
+
 void MemoryLogHandler::emit(const LogRecord& record) {
-  // The facility holds lock_ here. The id is taken first on purpose: a record that
-  // fails to format leaves a visible gap instead of reusing its id.
+  // Reached through Handler::handle only, with lock_ held; numbered as in handle().
+  std::optional<std::string> msg;
+  try {
+    msg = line_of(*this, record);
+  } catch (...) {
+    store(std::nullopt);
+    throw;
+  }
+  store(std::move(msg));
+}
+
+void MemoryLogHandler::store(std::optional<std::string> msg) {
+  // A record that failed to format leaves a visible gap instead of reusing its id.
   const std::int64_t id = ++counter;
-  std::string msg = format(record);
-  if (msg.size() > kMaxEntryBytes) msg = text::cap_for_log(msg, kMaxEntryBytes);
-  if (capacity_ == 0) return;
+  if (!msg || capacity_ == 0) return;
   if (log_buffer.size() >= capacity_) log_buffer.pop_front();
-  log_buffer.push_back(LogEntry{id, std::move(msg)});
+  log_buffer.push_back(LogEntry{id, std::move(*msg)});
 }
 
 std::vector<LogEntry> MemoryLogHandler::get_logs_since(std::int64_t last_id) {
@@ -117,14 +154,19 @@ void _log_payload(const std::string& label, const nlohmann::json& data) {
 }
 
 std::string _id_digest(const std::vector<nlohmann::json>& ids, std::size_t limit) {
-  if (ids.empty()) return "无";
+  return _id_digest(ids, ids.size(), limit);
+}
+
+std::string _id_digest(const std::vector<nlohmann::json>& first_ids, std::size_t count, std::size_t limit) {
+  if (count == 0) return "无";
   std::string out;
-  const std::size_t head = std::min(limit, ids.size());
+  const std::size_t head = std::min({limit, count, first_ids.size()});
   for (std::size_t i = 0; i < head; ++i) {
     if (i > 0) out += ", ";
-    out += text::cap_for_log(ids[i].is_string() ? ids[i].get<std::string>() : ids[i].dump());
+    const auto& id = first_ids[i];
+    out += text::cap_for_log(id.is_string() ? id.get<std::string>() : id.dump());
   }
-  if (ids.size() > limit) out += ", ...(共 " + std::to_string(ids.size()) + " 项)";
+  if (count > limit) out += ", ...(共 " + std::to_string(count) + " 项)";
   return out;
 }
 

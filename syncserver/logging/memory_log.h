@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,12 +29,18 @@ class MemoryLogHandler : public Handler {
   // Entries with id > last_id, oldest first; taken under the handler's lock.
   std::vector<LogEntry> get_logs_since(std::int64_t last_id = 0);
   std::size_t capacity() const { return capacity_; }
+  // Formats (and cuts) the line before taking the lock, which is held only to number and
+  // store it: lines of many threads wait on no one's formatting. A record whose
+  // formatting fails still costs one id.
+  void handle(const LogRecord& record) override;
 
  protected:
-  // The id is taken before formatting, so a record whose formatting fails costs one id.
   void emit(const LogRecord& record) override;
 
  private:
+  // Numbers and stores a formatted line (nullopt: it failed to format); requires lock_.
+  void store(std::optional<std::string> msg);
+
   std::size_t capacity_;
   std::int64_t counter = 0;       // guarded by lock_
   std::deque<LogEntry> log_buffer;  // guarded by lock_
@@ -61,6 +68,10 @@ std::string payload_json(const nlohmann::json& value);
 void _log_payload(const std::string& label, const nlohmann::json& data);
 
 // "无" for no ids; the first `limit` joined by ", "; more than that adds ", ...(共 N 项)".
-std::string _id_digest(const std::vector<nlohmann::json>& ids, std::size_t limit = 5);
+inline constexpr std::size_t ID_DIGEST_LIMIT = 5;
+std::string _id_digest(const std::vector<nlohmann::json>& ids, std::size_t limit = ID_DIGEST_LIMIT);
+// The same of `count` ids of which only the first ones are at hand (at least `limit` of
+// them when there are that many).
+std::string _id_digest(const std::vector<nlohmann::json>& first_ids, std::size_t count, std::size_t limit);
 
 }  // namespace app::logging

@@ -20,31 +20,6 @@ namespace app::storage {
 
 namespace {
 
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new()) {
-    if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) {
-      throw std::runtime_error("SHA-256 initialisation failed");
-    }
-  }
-  void update(const void* data, std::size_t size) {
-    if (EVP_DigestUpdate(ctx_.get(), data, size) != 1) throw std::runtime_error("SHA-256 update failed");
-  }
-  std::string hex() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    if (EVP_DigestFinal_ex(ctx_.get(), digest, &size) != 1) throw std::runtime_error("SHA-256 final failed");
-    return text::hex(std::string_view(reinterpret_cast<const char*>(digest), size));
-  }
-
- private:
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx_;
-};
-
 class FileDescriptor {
  public:
   explicit FileDescriptor(int fd) : fd_(fd) {}
@@ -61,32 +36,84 @@ class FileDescriptor {
 
 }  // namespace
 
+void Sha256::CtxFree::operator()(evp_md_ctx_st* ctx) const { EVP_MD_CTX_free(ctx); }
+
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
+  if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) {
+    throw std::runtime_error("SHA-256 initialisation failed");
+  }
+}
+
+void Sha256::update(const void* data, std::size_t size) {
+  if (EVP_DigestUpdate(ctx_.get(), data, size) != 1) throw std::runtime_error("SHA-256 update failed");
+}
+
+std::string Sha256::hex() {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_DigestFinal_ex(ctx_.get(), digest, &size) != 1) throw std::runtime_error("SHA-256 final failed");
+  return text::hex(std::string_view(reinterpret_cast<const char*>(digest), size));
+}
+
 nlohmann::json _serialize(const Model& model, const Row& record) {
   nlohmann::json out = nlohmann::json::object();
-  for (const auto& c : model.columns) {
-    nlohmann::json value =
-        record.is_object() && record.contains(c.name) ? record.at(c.name) : nlohmann::json();
-    if (c.type == ColumnType::Boolean && value.is_number_integer()) {
-      auto v = value.get<std::int64_t>();
-      if (v == 0 || v == 1) value = (v == 1);
-    }
-    out[c.name] = std::move(value);
-  }
-  for (const char* name : {"created_at", "updated_at"}) {
-    if (!out.contains(name)) continue;
-    if (auto ms = _coerce_epoch_ms(out[name])) out[name] = *ms;
-  }
-  if (&model == &Note) {
-    const auto& content = out["content"];
-    if (content.is_string()) {
-      out["content_hash"] = _sha256_text(content.get_ref<const std::string&>());
-    } else if (content.is_null()) {
-      out["content_hash"] = _sha256_text(std::nullopt);
-    } else {
-      out["content_hash"] = _sha256_text(content.dump());
-    }
+  for (const auto& m : serialized_members(model)) {
+    const std::string& column = model.columns[m.column].name;
+    out[m.name] =
+        serialized_value(m.rule, record.is_object() && record.contains(column) ? record.at(column) : nullptr);
   }
   return out;
+}
+
+const std::vector<SerializedMember>& serialized_members(const Model& model) {
+  static const auto members_of = [](const Model& m) {
+    using Rule = SerializedMember::Rule;
+    std::vector<SerializedMember> members;
+    for (std::size_t i = 0; i < m.columns.size(); ++i) {
+      const auto& c = m.columns[i];
+      const Rule rule = c.type == ColumnType::Boolean                      ? Rule::Flag
+                        : c.name == "created_at" || c.name == "updated_at" ? Rule::EpochMs
+                                                                           : Rule::AsStored;
+      members.push_back({c.name, i, rule});
+      if (&m == &Note && c.name == "content") members.push_back({"content_hash", i, Rule::ContentHash});
+    }
+    std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+    return members;
+  };
+  // The models are fixed at start; any other model (a test's copy) is worked out each time.
+  static const std::vector<std::vector<SerializedMember>> known = [] {
+    std::vector<std::vector<SerializedMember>> all;
+    for (const Model* m : all_models()) all.push_back(members_of(*m));
+    return all;
+  }();
+  const auto& models = all_models();
+  for (std::size_t i = 0; i < models.size(); ++i)
+    if (models[i] == &model) return known[i];
+  // Valid until this thread's next call for such a model.
+  thread_local std::vector<SerializedMember> other;
+  other = members_of(model);
+  return other;
+}
+
+nlohmann::json serialized_value(SerializedMember::Rule rule, nlohmann::json stored) {
+  switch (rule) {
+    case SerializedMember::Rule::AsStored:
+      break;
+    case SerializedMember::Rule::Flag:
+      if (stored.is_number_integer()) {
+        const auto v = stored.get<std::int64_t>();
+        if (v == 0 || v == 1) return v == 1;
+      }
+      break;
+    case SerializedMember::Rule::EpochMs:
+      if (auto ms = _coerce_epoch_ms(stored)) return *ms;
+      break;
+    case SerializedMember::Rule::ContentHash:
+      if (stored.is_string()) return _sha256_text(stored.get_ref<const std::string&>());
+      if (stored.is_null()) return _sha256_text(std::nullopt);
+      return _sha256_text(stored.dump());
+  }
+  return stored;
 }
 
 std::optional<std::int64_t> _coerce_epoch_ms(const nlohmann::json& value) {

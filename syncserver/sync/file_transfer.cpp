@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
+#include <cstring>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <random>
 #include <stdexcept>
@@ -42,12 +43,13 @@ std::string random_hex() {
 
 // The file an upload is written to before it replaces the target: unique per request and
 // ending ".uploading" so that the start-up sweep removes what a crash leaves behind. It is
-// removed when this object goes away unless it was moved onto the target.
+// removed when this object goes away unless it was moved onto the target. Bytes are
+// gathered into blocks, and each block is hashed and written in one call.
 class TempUpload {
  public:
   explicit TempUpload(const fs::path& target) : path_(target) { path_ += "." + random_hex() + ".uploading"; }
   ~TempUpload() {
-    close_quietly();
+    if (fd_ >= 0) ::close(fd_);
     if (!moved_) {
       std::error_code ignored;
       fs::remove(path_, ignored);
@@ -56,33 +58,39 @@ class TempUpload {
   TempUpload(const TempUpload&) = delete;
   TempUpload& operator=(const TempUpload&) = delete;
 
-  const fs::path& path() const { return path_; }
-
   // Creates the target's folders (durably) and the new empty file; throws std::system_error.
   void open() {
     web::create_folders(path_.parent_path());
-    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd >= 0) file_ = ::fdopen(fd, "wb");
-    if (!file_) {
-      const int err = errno;
-      if (fd >= 0) ::close(fd);
-      throw std::system_error(err, std::generic_category(), "cannot create " + path_.string());
-    }
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "cannot create " + path_.string());
+    block_ = std::make_unique<char[]>(UPLOAD_BLOCK_BYTES);
   }
 
   void write(const char* data, std::size_t size) {
-    if (std::fwrite(data, 1, size, file_) != size)
-      throw std::system_error(errno, std::generic_category(), "cannot write " + path_.string());
+    while (size > 0) {
+      const std::size_t n = std::min(size, UPLOAD_BLOCK_BYTES - used_);
+      std::memcpy(block_.get() + used_, data, n);
+      used_ += n;
+      data += n;
+      size -= n;
+      if (used_ == UPLOAD_BLOCK_BYTES) write_block();
+    }
+  }
+
+  // Writes what is left; the lower-case hex SHA-256 of every byte written.
+  std::string finish_writing() {
+    write_block();
+    block_.reset();
+    return sha_.hex();
   }
 
   // Flushes the bytes to the disk before the file may replace the target, so that a row
   // marked ready never points at a file that a power loss left empty.
-  void finish() {
-    bool ok = std::fflush(file_) == 0;
-    ok = ok && ::fsync(fileno(file_)) == 0;
-    int err = errno;
-    ok = std::fclose(file_) == 0 && ok;
-    file_ = nullptr;
+  void sync() {
+    const bool ok = ::fsync(fd_) == 0;
+    const int err = errno;
+    ::close(fd_);
+    fd_ = -1;
     if (!ok) throw std::system_error(err, std::generic_category(), "cannot write " + path_.string());
   }
 
@@ -95,14 +103,38 @@ class TempUpload {
   }
 
  private:
-  void close_quietly() {
-    if (file_) std::fclose(file_);
-    file_ = nullptr;
+  void write_block() {
+    sha_.update(block_.get(), used_);
+    for (std::size_t done = 0; done < used_;) {
+      const ssize_t n = ::write(fd_, block_.get() + done, used_ - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0)
+        throw std::system_error(n < 0 ? errno : EIO, std::generic_category(),
+                                "cannot write " + path_.string());
+      done += static_cast<std::size_t>(n);
+    }
+    written_ += used_;
+    used_ = 0;
+#ifdef __linux__
+    // Starts the disk writes while the rest of the body arrives, so that the sync at the
+    // end finds little left to do. Only a hint: the sync reports any failure.
+    if (written_ - writeback_from_ >= kWritebackBytes) {
+      ::sync_file_range(fd_, static_cast<off_t>(writeback_from_),
+                        static_cast<off_t>(written_ - writeback_from_), SYNC_FILE_RANGE_WRITE);
+      writeback_from_ = written_;
+    }
+#endif
   }
 
+  static constexpr std::uint64_t kWritebackBytes = 4 * 1024 * 1024;
+
   fs::path path_;
-  std::FILE* file_ = nullptr;
+  int fd_ = -1;
   bool moved_ = false;
+  std::unique_ptr<char[]> block_;
+  std::size_t used_ = 0;  // bytes in block_
+  std::uint64_t written_ = 0, writeback_from_ = 0;
+  storage::Sha256 sha_;
 };
 
 std::string text_of(const json& value) { return value.is_null() ? "" : value_text(value); }
@@ -191,18 +223,16 @@ web::Response upload_resource(web::Request& request) {
               " (资源 " + text::cap_for_log(resource_id) + ")");
     return Response::error(400, "Illegal resource path");
   }
-  temp->finish();
+  const std::string actual = temp->finish_writing();
 
   const std::string expected = text::ascii_lower(std::string(text::trim(sha_field)));
-  if (!expected.empty()) {
-    const std::string actual = storage::_sha256_file(temp->path());
-    if (sha_overflow || actual != expected) {
-      temp.reset();  // removes the file; a failure to remove is ignored
-      log.error("[Upload API] 完整性校验失败: " + text::cap_for_log(stored_path) + " 期望 " +
-                text::cap_for_log(expected) + " 实际 " + actual);
-      return Response::error(400, "file integrity check failed");
-    }
+  if (!expected.empty() && (sha_overflow || actual != expected)) {
+    temp.reset();  // removes the file; a failure to remove is ignored
+    log.error("[Upload API] 完整性校验失败: " + text::cap_for_log(stored_path) + " 期望 " +
+              text::cap_for_log(expected) + " 实际 " + actual);
+    return Response::error(400, "file integrity check failed");
   }
+  temp->sync();
 
   // The write lock is taken only now, with the body on disk, for a rename and a few
   // statements, so that a slow upload never keeps a push waiting on the database. Holding

@@ -27,6 +27,9 @@ web::Response download_resource(web::Request& request);  // GET /api/sync/resour
 // under such a name (a push makes those paths distinct).
 void cleanup_stale_uploads(web::Application& app);
 
+// An upload is hashed and written in blocks of this size: its memory while the body arrives.
+inline constexpr std::size_t UPLOAD_BLOCK_BYTES = 256 * 1024;
+
 // Most bytes of the "sha256" form field that an upload keeps; a longer value cannot match.
 inline constexpr std::size_t MAX_SHA256_FIELD_BYTES = 1024;
 

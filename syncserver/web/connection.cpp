@@ -7,6 +7,7 @@
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #endif
 
 #include <algorithm>
@@ -23,18 +24,27 @@ constexpr std::size_t kReadChunk = 8 * 1024;
 // Beyond this a buffer that held a large head is given back rather than kept for the
 // life of an idle keep-alive connection.
 constexpr std::size_t kKeptCapacity = 16 * 1024;
+// Writes up to this size are gathered; a larger one is sent at once, after what is held.
+constexpr std::size_t kGatherBytes = 16 * 1024;
 
 #ifdef _WIN32
 constexpr int kSendFlags = 0;
-int poll_one(socket_t sock, short events, int ms) {
+// 0 leaves the first read of a head to the wait before it.
+constexpr int kNoWait = 0;
+int poll_one(socket_t sock, short events, int ms, short* revents = nullptr) {
   WSAPOLLFD p{sock, events, 0};
-  return WSAPoll(&p, 1, ms);
+  const int r = WSAPoll(&p, 1, ms);
+  if (revents) *revents = p.revents;
+  return r;
 }
 #else
 constexpr int kSendFlags = MSG_NOSIGNAL;
-int poll_one(socket_t sock, short events, int ms) {
+constexpr int kNoWait = MSG_DONTWAIT;
+int poll_one(socket_t sock, short events, int ms, short* revents = nullptr) {
   pollfd p{sock, events, 0};
-  return ::poll(&p, 1, ms);
+  const int r = ::poll(&p, 1, ms);
+  if (revents) *revents = p.revents;
+  return r;
 }
 #endif
 
@@ -50,9 +60,9 @@ int wait_until(socket_t sock, short events, Clock::time_point deadline) {
   }
 }
 
-ssize_t receive(socket_t sock, char* ptr, std::size_t size) {
+ssize_t receive(socket_t sock, char* ptr, std::size_t size, int flags = 0) {
   for (;;) {
-    auto n = ::recv(sock, ptr, static_cast<int>(std::min<std::size_t>(size, 1 << 30)), 0);
+    auto n = ::recv(sock, ptr, static_cast<int>(std::min<std::size_t>(size, 1 << 30)), flags);
     if (n >= 0 || errno != EINTR) return n;
   }
 }
@@ -70,13 +80,50 @@ void ip_and_port(const sockaddr_storage& addr, socklen_t len, std::string& ip, i
     ip = host;
 }
 
+// The address `ask` (getpeername or getsockname) gives for sock, asked once and kept in
+// kept_ip/kept_port (kept_port < 0 until then); ip and port stay as they are when it fails.
+template <class Ask>
+void address_of(socket_t sock, Ask ask, std::string& kept_ip, int& kept_port, std::string& ip, int& port) {
+  if (kept_port < 0) {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (ask(sock, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return;
+    ip_and_port(addr, len, kept_ip, kept_port);
+    if (kept_port < 0) return;
+  }
+  ip = kept_ip;
+  port = kept_port;
+}
+
 }  // namespace
 
 Connection::Connection(socket_t sock, milliseconds read_timeout, milliseconds write_timeout)
     : sock_(sock), read_timeout_(read_timeout), write_timeout_(write_timeout) {}
 
 bool Connection::wait_for_request(milliseconds idle) {
-  return buffered() > 0 || wait_until(sock_, POLLIN, Clock::now() + idle) > 0;
+  if (buffered() > 0) return true;
+  if (!out_.empty() && !flush()) return false;
+#ifdef _WIN32
+  return wait_until(sock_, POLLIN, Clock::now() + idle) > 0;
+#else
+  if (idle <= milliseconds(0)) return wait_until(sock_, POLLIN, Clock::now()) > 0;
+  // One read that waits at most `idle` (the socket's receive time-out) rather than a wait
+  // and then a read: the next request usually comes whole in that one read. Later reads
+  // follow a wait of their own, so the time-out never holds them.
+  if (idle != receive_timeout_) {
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(idle).count();
+    timeval tv{static_cast<time_t>(us / 1'000'000), static_cast<suseconds_t>(us % 1'000'000)};
+    if (::setsockopt(sock_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0)
+      return wait_until(sock_, POLLIN, Clock::now() + idle) > 0;
+    receive_timeout_ = idle;
+  }
+  if (buf_.capacity() > kKeptCapacity) std::string().swap(buf_);
+  buf_.resize(kReadChunk);
+  const auto n = receive(sock_, buf_.data(), kReadChunk);
+  buf_.resize(static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+  pos_ = 0;
+  return n > 0;
+#endif
 }
 
 Connection::Head Connection::read_head(const HeadLimits& limits) {
@@ -98,10 +145,18 @@ Connection::Head Connection::read_head(const HeadLimits& limits) {
       line_start = scanned + 1;
     }
     if (buf_.size() > limits.max_bytes) return Head::too_large;
-    if (wait_until(sock_, POLLIN, deadline) == 0) return Head::too_slow;
     const std::size_t have = buf_.size();
     buf_.resize(have + kReadChunk);
-    auto n = receive(sock_, buf_.data() + have, kReadChunk);
+    // A head has mostly arrived by the time its request was awaited: read first, and wait
+    // only when nothing is there yet (a wait that finds data ready returns at once anyway).
+    ssize_t n = kNoWait ? receive(sock_, buf_.data() + have, kReadChunk, kNoWait) : -1;
+    if (n < 0 && (!kNoWait || errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (wait_until(sock_, POLLIN, deadline) == 0) {
+        buf_.resize(have);
+        return Head::too_slow;
+      }
+      n = receive(sock_, buf_.data() + have, kReadChunk);
+    }
     buf_.resize(have + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
     if (n <= 0) return Head::closed;
   }
@@ -119,11 +174,17 @@ void Connection::send_final_answer(int status, std::string_view reason) {
 }
 
 bool Connection::is_readable() const {
-  return buffered() > 0 || wait_until(sock_, POLLIN, Clock::now() + read_timeout_) > 0;
+  if (buffered() > 0) return true;
+  // A client may wait for what was written (an interim 100 Continue) before it sends more.
+  if (!out_.empty() && !flush()) return false;
+  return wait_until(sock_, POLLIN, Clock::now() + read_timeout_) > 0;
 }
 
 bool Connection::is_writable() const {
-  if (wait_until(sock_, POLLOUT, Clock::now() + write_timeout_) <= 0) return false;
+  // The usual case in one call: room to write and nothing come from the peer.
+  short revents = 0;
+  if (poll_one(sock_, POLLOUT | POLLIN, 0, &revents) > 0 && revents == POLLOUT) return true;
+  if (!(revents & POLLOUT) && wait_until(sock_, POLLOUT, Clock::now() + write_timeout_) <= 0) return false;
   // A peer that has closed is not worth writing to (what httplib's own stream checks too).
   if (poll_one(sock_, POLLIN, 0) == 0) return true;
   char probe;
@@ -148,23 +209,42 @@ ssize_t Connection::read(char* ptr, std::size_t size) {
 }
 
 ssize_t Connection::write(const char* ptr, std::size_t size) {
-  if (!is_writable()) return -1;
-  for (;;) {
-    auto n = ::send(sock_, ptr, static_cast<int>(std::min<std::size_t>(size, 1 << 30)), kSendFlags);
-    if (n >= 0 || errno != EINTR) return n;
+  if (out_.size() + size <= kGatherBytes) {
+    out_.append(ptr, size);
+    return static_cast<ssize_t>(size);
   }
+  if (!flush()) return -1;
+  if (size < kGatherBytes) {
+    out_.assign(ptr, size);
+    return static_cast<ssize_t>(size);
+  }
+  return send_all(ptr, size) ? static_cast<ssize_t>(size) : -1;
+}
+
+bool Connection::flush() const {
+  const bool sent = out_.empty() || send_all(out_.data(), out_.size());
+  out_.clear();
+  return sent;
+}
+
+bool Connection::send_all(const char* ptr, std::size_t size) const {
+  while (size > 0) {
+    if (!is_writable()) return false;
+    auto n = ::send(sock_, ptr, static_cast<int>(std::min<std::size_t>(size, 1 << 30)), kSendFlags);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    ptr += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
 }
 
 void Connection::get_remote_ip_and_port(std::string& ip, int& port) const {
-  sockaddr_storage addr{};
-  socklen_t len = sizeof addr;
-  if (::getpeername(sock_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) ip_and_port(addr, len, ip, port);
+  address_of(sock_, ::getpeername, remote_ip_, remote_port_, ip, port);
 }
 
 void Connection::get_local_ip_and_port(std::string& ip, int& port) const {
-  sockaddr_storage addr{};
-  socklen_t len = sizeof addr;
-  if (::getsockname(sock_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) ip_and_port(addr, len, ip, port);
+  address_of(sock_, ::getsockname, local_ip_, local_port_, ip, port);
 }
 
 }  // namespace app::web

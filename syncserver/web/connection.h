@@ -1,6 +1,8 @@
 // One accepted connection as httplib's stream. Each request head is read here first, under
 // limits of size, line count and total time, before httplib parses (and stores) it: httplib
-// itself bounds only each header line and each single read.
+// itself bounds only each header line and each single read. Small writes are gathered and
+// sent together (a status line, headers and a short body in one packet): whatever is held
+// back goes out before the connection reads or waits for the client, and at flush().
 #pragma once
 
 #include <httplib.h>
@@ -22,7 +24,8 @@ class Connection final : public httplib::Stream {
  public:
   Connection(socket_t sock, std::chrono::milliseconds read_timeout, std::chrono::milliseconds write_timeout);
 
-  // Waits up to idle for the next request to begin; false when none does.
+  // Waits up to idle for the next request to begin (and reads what has come of it); false
+  // when none does or the client closed.
   bool wait_for_request(std::chrono::milliseconds idle);
 
   enum class Head { complete, too_large, too_slow, closed };
@@ -32,6 +35,9 @@ class Connection final : public httplib::Stream {
 
   // Sends a short plain-text answer with "Connection: close" (best effort, never blocks).
   void send_final_answer(int status, std::string_view reason);
+
+  // Sends what write() has held back; false when it could not all be sent.
+  bool flush() const;
 
   bool is_readable() const override;
   bool is_writable() const override;
@@ -43,11 +49,19 @@ class Connection final : public httplib::Stream {
 
  private:
   std::size_t buffered() const { return buf_.size() - pos_; }
+  bool send_all(const char* ptr, std::size_t size) const;
 
   socket_t sock_;
   std::chrono::milliseconds read_timeout_, write_timeout_;
   std::string buf_;      // bytes received and not yet read by httplib, from pos_ on
   std::size_t pos_ = 0;
+  std::chrono::milliseconds receive_timeout_{0};  // the socket's SO_RCVTIMEO (0: none)
+  // Bytes written and not yet sent; mutable because httplib may ask the const is_readable()
+  // before it reads, and anything held back must reach the client first.
+  mutable std::string out_;
+  // The addresses of a connected socket never change: asked once, not once per request.
+  mutable std::string remote_ip_, local_ip_;
+  mutable int remote_port_ = -1, local_port_ = -1;
 };
 
 }  // namespace app::web

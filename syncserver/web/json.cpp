@@ -1,5 +1,11 @@
 #include "json.h"
 
+#include <algorithm>
+#include <charconv>
+#include <utility>
+
+#include "../text.h"
+
 namespace app::web {
 
 using nlohmann::json;
@@ -7,6 +13,55 @@ using nlohmann::json;
 std::string dumps(const json& value) {
   // nlohmann objects are ordered maps, so members already come out sorted.
   return value.dump(-1, ' ', true, json::error_handler_t::replace);
+}
+
+JsonWriter::JsonWriter(Sink sink, std::size_t piece_size) : sink_(std::move(sink)), piece_size_(piece_size) {}
+
+char* JsonWriter::room(std::size_t n) {
+  if (buffer_.size() - used_ < n)
+    buffer_.resize(std::max({used_ + n, 2 * buffer_.size(), std::size_t{4096}}));
+  return buffer_.data() + used_;
+}
+
+void JsonWriter::raw(std::string_view text) {
+  std::copy(text.begin(), text.end(), room(text.size()));
+  used_ += text.size();
+}
+
+void JsonWriter::string(std::string_view s) {
+  char* start = room(text::json_string_room(s.size()));
+  used_ += static_cast<std::size_t>(text::write_json_string(start, s) - start);
+}
+
+void JsonWriter::integer(std::int64_t v) {
+  char* start = room(24);
+  used_ += static_cast<std::size_t>(std::to_chars(start, start + 24, v).ptr - start);
+}
+
+void JsonWriter::real(double v) { raw(dumps(v)); }
+
+void JsonWriter::value(const nlohmann::json& v) {
+  switch (v.type()) {
+    case json::value_t::string:
+      string(v.get_ref<const std::string&>());
+      break;
+    case json::value_t::number_integer:
+      integer(v.get<std::int64_t>());
+      break;
+    case json::value_t::boolean:
+      boolean(v.get<bool>());
+      break;
+    case json::value_t::null:
+      null();
+      break;
+    default:
+      raw(dumps(v));
+  }
+}
+
+void JsonWriter::hand_on() {
+  const std::size_t n = std::exchange(used_, 0);
+  if (!sink_(std::string_view(buffer_.data(), n))) throw Stopped();
 }
 
 namespace {

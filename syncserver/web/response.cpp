@@ -12,6 +12,29 @@ Response Response::json(int status, const nlohmann::json& value) {
   return r;
 }
 
+Response Response::json_stream(int status, JsonProducer produce) {
+  Response r;
+  r.status = status;
+  r.content_type = "application/json";
+  bool longer = false;
+  JsonWriter writer(
+      [&](std::string_view piece) {
+        longer = r.body.size() + piece.size() > WHOLE_ANSWER_LIMIT;
+        if (!longer) r.body.append(piece);
+        return !longer;
+      },
+      STREAM_PIECE_SIZE);
+  try {
+    produce(writer);
+    writer.finish();
+  } catch (const JsonWriter::Stopped&) {
+    if (!longer) throw;
+    r.body = std::string();  // the whole answer is written again when it is sent
+    r.producer = std::move(produce);
+  }
+  return r;
+}
+
 Response Response::text(int status, std::string body) {
   Response r;
   r.status = status;

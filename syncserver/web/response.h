@@ -1,7 +1,9 @@
 // Answers of our web layer: a response, and the exception that carries one out of a handler.
 #pragma once
 
+#include <cstddef>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -12,6 +14,15 @@
 namespace app::web {
 
 class OpenFile;
+class JsonWriter;
+
+// Writes a whole JSON answer from its start; an exception cuts the answer off.
+using JsonProducer = std::function<void(JsonWriter&)>;
+
+// A streamed answer of at most this size goes out whole, with its length.
+inline constexpr std::size_t WHOLE_ANSWER_LIMIT = 256 * 1024;
+// The size of the pieces a longer streamed answer is sent in.
+inline constexpr std::size_t STREAM_PIECE_SIZE = 64 * 1024;
 
 struct Response {
   int status = 200;
@@ -20,9 +31,19 @@ struct Response {
   std::vector<std::pair<std::string, std::string>> headers;
   // When set, the body is streamed from this file, opened once, instead of `body`.
   std::shared_ptr<const OpenFile> file;
+  // When set, the body is written by this producer instead of `body` (see json_stream).
+  JsonProducer producer;
 
   // JSON through the sorted, ASCII-escaped writer, content type application/json.
   static Response json(int status, const nlohmann::json& value);
+  // JSON written by `produce`, content type application/json. It runs at once into memory,
+  // where whatever it throws passes to the caller: an answer that ends within
+  // WHOLE_ANSWER_LIMIT is kept as `body` and goes out whole, with its length. A longer one
+  // is stopped there (the writer throws JsonWriter::Stopped, which must pass through), and
+  // the producer is kept to run once more from its start when the answer is sent, in
+  // chunks as it writes; only that run is sent, and a failure in it cuts the connection.
+  // Whatever a producer logs after its last write is thus logged by the run that is sent.
+  static Response json_stream(int status, JsonProducer produce);
   static Response text(int status, std::string body);
   static Response html(int status, std::string body);  // text/html; charset=utf-8
   // {"status": "error", "message": message}

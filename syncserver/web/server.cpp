@@ -22,6 +22,7 @@
 #include "../text.h"
 #include "connection.h"
 #include "files.h"
+#include "json.h"
 #include "task_queue.h"
 
 namespace app::web {
@@ -51,7 +52,7 @@ void shutdown_and_close(socket_t sock) {
 namespace {
 
 constexpr std::uint64_t kDefaultMaxContentLength = 52428800;
-constexpr std::size_t kFileChunk = 64 * 1024;
+constexpr std::size_t kFileChunk = 256 * 1024;
 
 // httplib's stop() does nothing until listen() has started, so a stop that comes between
 // binding and listening would be lost; closing the listening socket ourselves works in
@@ -138,6 +139,7 @@ class Listener : public httplib::Server {
       }
       bool closed = false;
       ok = process_request(conn, left == 1, closed, {});
+      if (!conn.flush()) ok = false;  // the answer, gathered while httplib wrote it
       if (!ok || closed) break;
     }
     return ok;
@@ -197,6 +199,29 @@ void fill_response(Response&& r, const httplib::Request& req, httplib::Response&
     } else if (!text::iequals(name, "Content-Length")) {
       res.set_header(name, value);
     }
+  }
+  if (r.producer) {
+    // Written again from its start, straight into chunks; a failure cuts the connection.
+    const std::string where = text::cap_for_log(req.path) + " [" + text::cap_for_log(req.method) + "]";
+    auto send = [produce = std::move(r.producer), where](std::size_t, httplib::DataSink& sink) {
+      try {
+        JsonWriter writer([&sink](std::string_view piece) { return sink.write(piece.data(), piece.size()); },
+                          STREAM_PIECE_SIZE);
+        produce(writer);
+        writer.finish();
+        sink.done();
+        return true;
+      } catch (const JsonWriter::Stopped&) {
+        // the client is gone
+      } catch (const std::exception& e) {
+        logging::get_logger("app").error("Exception on " + where + ": " + text::cap_for_log(e.what()));
+      } catch (...) {
+        logging::get_logger("app").error("Exception on " + where + ": unknown exception");
+      }
+      return false;
+    };
+    res.set_chunked_content_provider(content_type, std::move(send));
+    return;
   }
   if (!r.file || file_size == 0) {
     res.set_content(std::move(r.body), content_type);

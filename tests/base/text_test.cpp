@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -82,6 +85,50 @@ TEST(Utf8, EncodingReadsBack) {
   EXPECT_EQ(text::encode_utf8(U"a\xD800\x110000"), "a\xef\xbf\xbd\xef\xbf\xbd");  // no surrogate, nothing above U+10FFFF
   EXPECT_EQ(text::utf8_prefix("a\xe4\xb8\xad", 3), "a");  // never cuts a character
   EXPECT_EQ(text::utf8_prefix("a\xe4\xb8\xad", 4), "a\xe4\xb8\xad");
+}
+
+// What the JSON library writes for a string with ASCII escapes and its replace handler.
+std::string library_json_string(const std::string& s) {
+  return nlohmann::json(s).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+}
+
+TEST(JsonString, WritesWhatTheJsonLibraryWrites) {
+  using namespace std::string_literals;
+  const std::vector<std::string> cases = {
+      "",
+      "plain text / with slash",
+      "\0\x01\x08\t\n\x0b\x0c\r\x1f \x7f\"\\"s,
+      "\xc2\x80\xc2\xa0\xdf\xbf \xe0\xa0\x80 \xe4\xb8\xad\xe6\x96\x87 \xef\xbf\xbf \xe2\x80\xa8",
+      "\xf0\x90\x80\x80 \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf",
+      // Malformed: stray continuations, bad and overlong leads, surrogates, beyond U+10FFFF,
+      // sequences cut by another byte or by the end.
+      "\x80\xbf", "\xc0\x80", "\xc1\xbf", "\xe0\x80\x80", "\xe0\x9f\xbf", "\xed\xa0\x80", "\xed\xbf\xbf",
+      "\xf0\x80\x80\x80", "\xf0\x8f\xbf\xbf", "\xf4\x90\x80\x80", "\xf5\x80\x80\x80", "\xfe\xff",
+      "A\xff" "B\xc3(", "\xe4\xb8", "\xe4\xb8x", "\xf0\x9f\x98", "\xf0\x9f\x98\"", "\xe4\xb8\xad\xfe",
+      "\xc3\xe4\xb8\xad", "\xf0\x9f\xe4\xb8\xad\x80",
+  };
+  for (const auto& s : cases) {
+    SCOPED_TRACE(text::quoted_literal(s));
+    std::string out = "prefix";
+    text::append_json_string(out, s);
+    EXPECT_EQ(out, "prefix" + library_json_string(s));
+  }
+}
+
+// Random bytes weighted towards the awkward ones, against the library.
+TEST(JsonString, AgreesWithTheJsonLibraryOnRandomBytes) {
+  const unsigned char alphabet[] = {'a', ' ', '"', '\\', '/', 0x00, 0x1f, 0x7f, 0x80, 0x8f, 0x90, 0x9f,
+                                    0xa0, 0xbf, 0xc0, 0xc2, 0xdf, 0xe0, 0xe4, 0xed, 0xef, 0xf0,
+                                    0xf3, 0xf4, 0xf5, 0xff};
+  std::mt19937 random(12345);
+  std::uniform_int_distribution<std::size_t> pick(0, sizeof alphabet - 1), length(0, 12);
+  for (int round = 0; round < 20000; ++round) {
+    std::string s(length(random), '\0');
+    for (auto& c : s) c = static_cast<char>(alphabet[pick(random)]);
+    std::string out;
+    text::append_json_string(out, s);
+    ASSERT_EQ(out, library_json_string(s)) << text::quoted_literal(s);
+  }
 }
 
 TEST(Hex, BytesAndFixedWidthNumbers) {

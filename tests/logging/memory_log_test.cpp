@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <string>
 #include <thread>
@@ -159,6 +160,63 @@ TEST(MemoryLogHandler, ConcurrentWritersAndAReaderSeeRisingIds) {
   ASSERT_EQ(all.size(), 1000u);
   for (std::size_t i = 0; i < all.size(); ++i)
     ASSERT_EQ(all[i].id, static_cast<std::int64_t>(kThreads * kPerThread - 999 + i));
+}
+
+// Lines are formatted outside the handler's lock: each must still be whole, numbered
+// without gaps, and in its own thread's order.
+TEST(MemoryLogHandler, LinesOfManyThreadsAreWholeAndInTheirThreadsOrder) {
+  auto handler = std::make_shared<lg::MemoryLogHandler>(3000);
+  handler->set_formatter(std::make_shared<lg::Formatter>("%(levelname)s [%(name)s]: %(message)s"));
+  AttachedLogger logger("test.memory.order", handler);
+  constexpr int kThreads = 8, kPerThread = 300;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t)
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) logger->info(std::to_string(t) + " " + std::to_string(i));
+    });
+  for (auto& w : writers) w.join();
+
+  auto all = handler->get_logs_since(0);
+  ASSERT_EQ(all.size(), static_cast<std::size_t>(kThreads * kPerThread));
+  std::vector<int> next(kThreads, 0);
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    ASSERT_EQ(all[i].id, static_cast<std::int64_t>(i + 1));
+    int t = -1, n = -1;
+    ASSERT_EQ(std::sscanf(all[i].msg.c_str(), "INFO [test.memory.order]: %d %d", &t, &n), 2) << all[i].msg;
+    ASSERT_TRUE(t >= 0 && t < kThreads) << all[i].msg;
+    EXPECT_EQ(all[i].msg, "INFO [test.memory.order]: " + std::to_string(t) + " " + std::to_string(next[t]));
+    next[t] = n + 1;
+  }
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kPerThread) << "thread " << t;
+}
+
+// The time text is kept per second and thread: a record of another second, or a handler
+// with another date format, must not get a stale one.
+TEST(Formatter, TimeTextFollowsEachRecordsSecondAndFormat) {
+  using std::chrono::milliseconds;
+  const auto noon = day_noon(2024, 3, 10);
+  TestClock clock(noon);
+  auto full = std::make_shared<lg::MemoryLogHandler>();
+  full->set_formatter(std::make_shared<lg::Formatter>("%(asctime)s %(message)s"));
+  auto clock_only = std::make_shared<lg::MemoryLogHandler>();
+  clock_only->set_formatter(std::make_shared<lg::Formatter>("%(asctime)s", "%H:%M:%S"));
+  AttachedLogger logger("test.formatter.seconds", full);
+  logger->add_handler(clock_only);
+
+  const std::vector<app::clock::SystemTime> times = {noon, noon + milliseconds(999), noon + milliseconds(1000),
+                                                     noon, noon + std::chrono::hours(24) + milliseconds(1)};
+  for (auto t : times) {
+    clock.set(t);
+    logger->info("m");
+  }
+  const auto lines = full->get_logs_since(0), clocks = clock_only->get_logs_since(0);
+  ASSERT_EQ(lines.size(), times.size());
+  ASSERT_EQ(clocks.size(), times.size());
+  for (std::size_t i = 0; i < times.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(lines[i].msg, app::clock::format_local(times[i], "%Y-%m-%d %H:%M:%S") + " m");
+    EXPECT_EQ(clocks[i].msg, app::clock::format_local(times[i], "%H:%M:%S"));
+  }
 }
 
 TEST(ApiLogFilter, KeepsTheConsolePollingOutOfTheRequestLog) {

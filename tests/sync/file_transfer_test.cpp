@@ -185,6 +185,29 @@ TEST_F(FileTransfer, LargeUploadIsCheckedAgainstItsDigest) {
       0, "[Upload API] 完整性校验失败: docs/big.bin 期望 " + wrong + " 实际 " + sha256_hex(other)));
 }
 
+// Files are hashed and written in blocks: sizes at and around a block's edge, and several
+// blocks, are stored whole and checked against their digest.
+TEST_F(FileTransfer, UploadsAroundBlockEdgesAreStoredWhole) {
+  seed({{{"id", "r1"}, {"filename", "b.bin"}}});
+  constexpr std::size_t kBlock = app::sync::UPLOAD_BLOCK_BYTES;
+  for (std::size_t size : {kBlock - 1, kBlock, kBlock + 1, 3 * kBlock + 5}) {
+    SCOPED_TRACE(size);
+    const std::string content = random_bytes(size, static_cast<unsigned>(size));
+    auto res = upload("r1", {file_part(content), sha_part(sha256_hex(content))});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200) << res->body;
+    EXPECT_EQ(testsupport::read_file(uploads() / "b.bin"), content);
+    EXPECT_EQ(row("r1")["file_size"], size);
+    // One byte changed: the digest no longer matches.
+    std::string changed = content;
+    changed[size - 1] = static_cast<char>(changed[size - 1] ^ 1);
+    expect_error(upload("r1", {file_part(changed), sha_part(sha256_hex(content))}), 400,
+                 "file integrity check failed");
+  }
+  EXPECT_EQ(testsupport::read_file(uploads() / "b.bin").size(), 3 * kBlock + 5);
+  EXPECT_TRUE(leftovers().empty());
+}
+
 TEST_F(FileTransfer, EachUploadIsANewVersionAndTheRealSize) {
   seed({{{"id", "r1"}, {"filename", "a.txt"}, {"file_size", 999}}});
   const std::int64_t created_updated_at = row("r1")["updated_at"];

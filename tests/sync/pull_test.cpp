@@ -8,9 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "config.h"
+#include "logging/facility.h"
+#include "storage/entity_json.h"
 #include "support/app_server.h"
 #include "support/db_file.h"
 #include "support/log_probes.h"
+#include "web/json.h"
+#include "web/response.h"
 
 namespace {
 
@@ -249,3 +254,70 @@ TEST_F(FetchTest, LargeBodiesOfSmallObjectsAreAnsweredAndDepthIsStillLimited) {
 }
 
 }  // namespace
+
+// Answers far longer than one piece go out in chunks with the bytes the whole answer has,
+// and their summaries are logged once all rows are written.
+TEST_F(PullTest, LongAnswersAreStreamedWithTheWholeAnswersBytes) {
+  // 600 notes of about 2.4 KiB of answer each, with flags beyond 0/1, text timestamps and
+  // bad UTF-8; 5000 change-log entries.
+  db.exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 600) "
+      "INSERT INTO notes SELECT 'n' || i, '标题 \"' || i || '\"', '', "
+      "i || replace(hex(zeroblob(100)), '00', '中文') || CAST(X'0AE4B8FF' AS TEXT), NULL, i, i % 3, "
+      "CASE WHEN i % 5 = 0 THEN '2024-05-01' ELSE i * 1000 END, i * 1000.5 FROM n");
+  db.exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5000) "
+      "INSERT INTO change_logs (version, item_id, item_type, action, created_at) "
+      "SELECT i, 'n' || i, 'note', 'update', '2024-05-01 10:00:00' FROM n");
+
+  json notes = json::array();
+  for (const auto& row : db.rows("SELECT * FROM notes ORDER BY version"))
+    notes.push_back(app::storage::_serialize(app::storage::Note, row));
+  const std::string fetch_expected = app::web::dumps(
+      {{"folders", json::array()}, {"note_tags", json::array()}, {"notes", notes},
+       {"resources", json::array()}, {"status", "success"}, {"tags", json::array()}});
+  json changes = json::array();
+  for (const auto& row :
+       db.rows("SELECT version, item_id, item_type, action FROM change_logs ORDER BY version"))
+    changes.push_back(row);
+  const std::string delta_expected =
+      app::web::dumps({{"changes", changes}, {"current_server_version", 5000}, {"status", "success"}});
+
+  const auto mark = log_mark();
+  auto fetched = http->Post("/api/sync/fetch", R"({"from_version":0,"to_version":600})", "application/json");
+  auto delta = http->Get("/api/sync/delta?last_version=0");
+  for (const auto& [answer, expected] :
+       {std::pair{&fetched, &fetch_expected}, std::pair{&delta, &delta_expected}}) {
+    ASSERT_TRUE(*answer);
+    EXPECT_EQ((*answer)->status, 200);
+    EXPECT_GT(expected->size(), app::web::WHOLE_ANSWER_LIMIT);
+    EXPECT_EQ((*answer)->get_header_value("Transfer-Encoding"), "chunked");
+    EXPECT_EQ((*answer)->get_header_value("Content-Type"), "application/json");
+    EXPECT_TRUE((*answer)->body == *expected) << "the streamed answer differs from the whole one";
+  }
+  EXPECT_TRUE(
+      logged(mark, "INFO", "成功拉取打包共计 600 个实体对象（目录 0, 笔记 600, 标签 0, 关系 0, 资源 0）"));
+  EXPECT_TRUE(logged(mark, "INFO", "笔记 id: n1, n2, n3, n4, n5, ...(共 600 项)"));
+  EXPECT_TRUE(logged(mark, "INFO", "返回 5000 条增量记录, Server Max Version: 5000"));
+}
+
+// While bodies are logged, answers are written whole: the same bytes, and the payload line.
+TEST_F(PullTest, LoggedAnswersKeepTheirBytes) {
+  seed_changes(1);
+  const std::string expected =
+      R"({"changes":[{"action":"create","item_id":"f1","item_type":"folder","version":1}],)"
+      R"("current_server_version":1,"status":"success"})";
+  auto& logger = app::logging::get_logger("app");
+  const auto level = logger.level();
+  logger.set_level(app::logging::Level::DEBUG);
+  app::DEBUG_PAYLOAD_LOG = true;
+  const auto mark = log_mark();
+  auto logged_answer = http->Get("/api/sync/delta?last_version=0");
+  app::DEBUG_PAYLOAD_LOG = false;
+  logger.set_level(level);
+  ASSERT_TRUE(logged_answer);
+  EXPECT_EQ(logged_answer->body, expected);
+  EXPECT_TRUE(logged(mark, "DEBUG",
+                     R"([Delta API 响应] JSON: {"changes": [{"action": "create", "item_id": "f1", )"
+                     R"("item_type": "folder", "version": 1}], "current_server_version": 1, "status": "success"})"));
+}

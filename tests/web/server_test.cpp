@@ -39,6 +39,8 @@ class ServerTest : public testsupport::WebAppTest {
                                         {"none", nullptr},
                                         {"raw", "<b>"}});
     });
+    g.route("POST", "/echo", "echo", [](Request& r) { return Response::text(200, "got " + r.body()); });
+    g.route("GET", "/big", "big", [](Request&) { return Response::text(200, std::string(40000, 'b')); });
     app.register_group(g);
   }
 };
@@ -141,6 +143,25 @@ TEST_F(ServerTest, EveryConnectionHasItsOwnThread) {
   auto res = cli.Get("/ping");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
+}
+
+// Answers are gathered before they are sent: an interim answer must still reach a client
+// that waits for it, and answers on one connection must come whole and in order.
+TEST_F(ServerTest, AnswersReachTheClientWholeAndInOrder) {
+  LiveServer server(app);
+  testsupport::RawConnection conn(server.port());
+  ASSERT_TRUE(conn.send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
+  ASSERT_TRUE(conn.wait_readable(5000)) << "the interim answer was held back";
+  ASSERT_EQ(testsupport::status_of(conn.read_head()), 100);
+  ASSERT_TRUE(conn.send("hello"));
+  EXPECT_EQ(testsupport::body_of(conn.read_response()), "got hello");
+
+  // Three requests sent at once; the middle answer is larger than what is gathered.
+  ASSERT_TRUE(conn.send("GET /ping HTTP/1.1\r\nHost: t\r\n\r\nGET /big HTTP/1.1\r\nHost: t\r\n\r\n"
+                        "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nend"));
+  EXPECT_EQ(testsupport::body_of(conn.read_response()), "pong from 127.0.0.1");
+  EXPECT_EQ(testsupport::body_of(conn.read_response()), std::string(40000, 'b'));
+  EXPECT_EQ(testsupport::body_of(conn.read_response()), "got end");
 }
 
 TEST_F(ServerTest, FilesAreSentAsAttachments) {
