@@ -295,6 +295,40 @@ std::pair<double, double> wrk(const std::string& url, int connections, int secon
   return {rps, p99};
 }
 
+// An answer hashed as it arrives. The client keeps none of it: growing a body string of
+// hundreds of MiB costs the benchmark's client more than the server spends on the answer.
+struct Streamed {
+  int status = 0;
+  std::size_t size = 0;
+  std::string sha256;
+};
+
+Streamed send_streamed(httplib::Client& http, httplib::Request req) {
+  app::storage::Sha256 sha;
+  Streamed out;
+  req.content_receiver = [&](const char* data, std::size_t n, std::uint64_t, std::uint64_t) {
+    sha.update(data, n);
+    out.size += n;
+    return true;
+  };
+  httplib::Response res;
+  httplib::Error error = httplib::Error::Success;
+  if (!http.send(req, res, error)) throw std::runtime_error("request failed: " + httplib::to_string(error));
+  out.status = res.status;
+  out.sha256 = sha.hex();
+  return out;
+}
+
+httplib::Request make_request(const std::string& method, const std::string& path, std::string body = {},
+                              const std::string& content_type = {}) {
+  httplib::Request req;
+  req.method = method;
+  req.path = path;
+  req.body = std::move(body);
+  if (!content_type.empty()) req.headers.emplace("Content-Type", content_type);
+  return req;
+}
+
 void run_cases(const Options& o) {
   const fs::path reference = fs::canonical("/proc/self/exe").parent_path() / "perf_reference";
   Report report;
@@ -320,31 +354,27 @@ void run_cases(const Options& o) {
 
   struct Pull {
     const char* name;
-    std::function<httplib::Result()> request;
+    httplib::Request request;
     std::string reference_args;
   };
   const Pull pulls[] = {
       {"fetch of 100,000 notes (whole range)",
-       [&] {
-         return http->Post("/api/sync/fetch", "{\"from_version\":0,\"to_version\":" + head + "}",
-                           "application/json");
-       },
+       make_request("POST", "/api/sync/fetch", "{\"from_version\":0,\"to_version\":" + head + "}",
+                    "application/json"),
        " fetch " + quoted(server.db().string()) + " 0 " + head},
-      {"delta from 0 over 100,000 entries", [&] { return http->Get("/api/sync/delta?last_version=0"); },
+      {"delta from 0 over 100,000 entries", make_request("GET", "/api/sync/delta?last_version=0"),
        " delta " + quoted(server.db().string()) + " 0"},
   };
   for (const auto& pull : pulls) {
     if (!o.wants("pull")) break;
     std::cerr << pull.name << "\n";
     std::vector<double> times, ref_times;
-    std::size_t answer_size = 0;
     server.reset_peak();
     for (int rep = 1; rep <= o.reps; ++rep) {
       const auto t0 = Clock::now();
-      auto r = pull.request();
+      const Streamed r = send_streamed(*http, pull.request);
       times.push_back(seconds_since(t0));
-      if (!r || r->status != 200) throw std::runtime_error(std::string(pull.name) + " failed");
-      answer_size = r->body.size();
+      if (r.status != 200) throw std::runtime_error(std::string(pull.name) + " failed");
       const fs::path out = o.work / "reference-answer.json";
       std::istringstream ref(
           run(quoted(reference.string()) + pull.reference_args + " " + quoted(out.string())));
@@ -352,12 +382,10 @@ void run_cases(const Options& o) {
       ref >> seconds;
       ref_times.push_back(seconds);
       if (rep == 1) {
-        std::ifstream in(out, std::ios::binary);
-        const std::string ref_answer((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        report.notes.push_back(
-            std::string(pull.name) + ": the answer is " + fixed(answer_size / 1048576.0, 1) +
-            " MiB; the reference wrote " +
-            (ref_answer == r->body ? "the same bytes." : "DIFFERENT bytes (check the reference)."));
+        const bool same = fs::file_size(out) == r.size && app::storage::_sha256_file(out) == r.sha256;
+        report.notes.push_back(std::string(pull.name) + ": the answer is " + fixed(r.size / 1048576.0, 1) +
+                               " MiB; the reference wrote " +
+                               (same ? "the same bytes." : "DIFFERENT bytes (check the reference)."));
       }
     }
     const long peak = server.peak_kib();
@@ -416,16 +444,27 @@ void run_cases(const Options& o) {
                            "application/json");
     if (!meta || meta->status != 200) throw std::runtime_error("resource push failed");
 
+    const std::string boundary = "perf-boundary-7d1c";
+    const std::string form = "--" + boundary +
+                             "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"blob.bin\"\r\n"
+                             "Content-Type: application/octet-stream\r\n\r\n" +
+                             data + "\r\n--" + boundary +
+                             "\r\nContent-Disposition: form-data; name=\"sha256\"\r\n\r\n" + digest +
+                             "\r\n--" + boundary + "--\r\n";
     std::vector<double> up, down, ref;
     long up_growth = 0, down_growth = 0, up_peak = 0, down_peak = 0;
     for (int rep = 1; rep <= o.reps; ++rep) {
       std::cerr << "attachment transfer " << rep << "\n";
-      const httplib::MultipartFormDataItems items = {{"file", data, "blob.bin", "application/octet-stream"},
-                                                     {"sha256", digest, "", ""}};
       long before = server.rss_kib();
       server.reset_peak();
       auto t0 = Clock::now();
-      auto u = http->Post("/api/sync/resource/upload/blob", {{"X-Push-Lock-Token", token}}, items);
+      // The form is made before the clock starts and sent from that one buffer.
+      auto u = http->Post(
+          "/api/sync/resource/upload/blob", {{"X-Push-Lock-Token", token}}, form.size(),
+          [&](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+            return sink.write(form.data() + offset, std::min<std::size_t>(length, 1u << 20));
+          },
+          "multipart/form-data; boundary=" + boundary);
       up.push_back(seconds_since(t0));
       if (!u || u->status != 200) throw std::runtime_error("upload failed");
       up_peak = std::max(up_peak, server.peak_kib());
@@ -434,9 +473,9 @@ void run_cases(const Options& o) {
       before = server.rss_kib();
       server.reset_peak();
       t0 = Clock::now();
-      auto d = http->Get("/api/sync/resource/download/blob");
+      const Streamed d = send_streamed(*http, make_request("GET", "/api/sync/resource/download/blob"));
       down.push_back(seconds_since(t0));
-      if (!d || d->status != 200 || d->body != data) throw std::runtime_error("download failed");
+      if (d.status != 200 || d.size != kSize || d.sha256 != digest) throw std::runtime_error("download failed");
       down_peak = std::max(down_peak, server.peak_kib());
       down_growth = std::max(down_growth, server.peak_kib() - before);
 
