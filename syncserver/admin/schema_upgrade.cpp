@@ -135,18 +135,21 @@ void _migrate_entity_timestamps_to_epoch_ms(storage::UnitOfWork& uow, logging::L
     const bool has_created_ms = columns.count("created_at_ms") > 0;
     const bool has_updated_ms = columns.count("updated_at_ms") > 0;
 
-    std::vector<std::string> select = {"id", "created_at", "updated_at"};
-    if (has_created_ms) select.push_back("created_at_ms");
-    if (has_updated_ms) select.push_back("updated_at_ms");
-    const auto rows = uow.query("SELECT " + join(select, ", ") + " FROM " + table);
-
     bool rewrite = has_created_ms || has_updated_ms;
-    for (std::size_t i = 0; !rewrite && i < rows.size(); ++i) {
-      rewrite =
-          _looks_like_datetime_str(rows[i]["created_at"]) || _looks_like_datetime_str(rows[i]["updated_at"]);
+    if (!rewrite) {
+      // Nearly every start finds nothing to rewrite: look through the rows one at a time
+      // instead of holding a whole large table in memory.
+      uow.each_row("SELECT created_at, updated_at FROM " + table, {}, [&](const storage::RowView& row) {
+        if (!rewrite)
+          rewrite = _looks_like_datetime_str(row.value(0)) || _looks_like_datetime_str(row.value(1));
+      });
     }
 
     if (rewrite) {
+      std::vector<std::string> select = {"id", "created_at", "updated_at"};
+      if (has_created_ms) select.push_back("created_at_ms");
+      if (has_updated_ms) select.push_back("updated_at_ms");
+      const auto rows = uow.query("SELECT " + join(select, ", ") + " FROM " + table);
       const std::string update = "UPDATE " + table + " SET created_at = :c, updated_at = :u WHERE id = :id";
       for (const auto& row : rows) {
         auto created = _resolve_legacy_epoch_ms(has_created_ms ? row.at("created_at_ms") : kNull,
