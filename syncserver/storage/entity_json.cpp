@@ -38,8 +38,19 @@ class FileDescriptor {
 
 void Sha256::CtxFree::operator()(evp_md_ctx_st* ctx) const { EVP_MD_CTX_free(ctx); }
 
+namespace {
+
+// The method is looked up once: the implicit lookup behind EVP_sha256() searches the
+// providers under a lock on every digest, a cost per note when answers carry digests.
+const EVP_MD* sha256_method() {
+  static EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return fetched ? fetched : EVP_sha256();
+}
+
+}  // namespace
+
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
-  if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) {
+  if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), sha256_method(), nullptr) != 1) {
     throw std::runtime_error("SHA-256 initialisation failed");
   }
 }
