@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "../support/feed_pieces.h"
 #include "web/multipart.h"
 
 namespace {
@@ -34,14 +35,9 @@ Outcome parse(const std::string& boundary, std::string_view body, std::string_vi
     return true;
   };
   app::web::MultipartParser parser(boundary, on_part, on_data);
-  std::size_t at = 0, k = 0;
-  while (at < body.size()) {
-    std::size_t n = cuts.empty() ? body.size() : static_cast<unsigned char>(cuts[k++ % cuts.size()]) % 64 + 1;
-    n = std::min(n, body.size() - at);
-    const bool more = parser.feed(body.data() + at, n);
-    at += n;
-    if (!more) break;
-  }
+  testsupport::feed_in_pieces(parser, body, [&](std::size_t k) {
+    return cuts.empty() ? body.size() : static_cast<unsigned char>(cuts[k % cuts.size()]) % 64 + 1;
+  });
   out.failed = parser.failed();
   out.complete = parser.complete();
   return out;

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "support/feed_pieces.h"
+
 using app::web::MultipartParser;
 using app::web::PartHeader;
 
@@ -31,13 +33,8 @@ Outcome parse(const std::string& body, const std::vector<std::size_t>& pieces) {
     return true;
   };
   MultipartParser parser("B0uNd", on_part, on_data);
-  std::size_t at = 0;
-  for (std::size_t k = 0; at < body.size(); ++k) {
-    const std::size_t n = std::min(pieces[std::min(k, pieces.size() - 1)], body.size() - at);
-    const bool more = parser.feed(body.data() + at, n);
-    at += n;
-    if (!more) break;
-  }
+  testsupport::feed_in_pieces(parser, body,
+                              [&](std::size_t k) { return pieces[std::min(k, pieces.size() - 1)]; });
   out.failed = parser.failed();
   out.complete = parser.complete();
   return out;
