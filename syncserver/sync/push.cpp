@@ -263,11 +263,16 @@ web::Response push_items(web::Request& request) {
   logger.info("包含变动: 目录(" + std::to_string(folders.length) + "), 笔记(" + std::to_string(notes.length) +
               "), 标签(" + std::to_string(tags.length) + "), 关系(" + std::to_string(note_tags.length) +
               "), 资源(" + std::to_string(resources.length) + ")");
+  // Every entry is checked here; only the ids that the digest shows are kept.
   std::vector<nlohmann::json> note_ids;
   require_list_items(notes, "notes");
   if (notes.list)
-    for (const auto& n : *notes.list) note_ids.push_back(member(object_entry(n, "notes"), "id"));
-  logger.info("笔记 id: " + logging::_id_digest(note_ids));
+    for (const auto& n : *notes.list) {
+      const auto& id = member(object_entry(n, "notes"), "id");
+      if (note_ids.size() < logging::ID_DIGEST_LIMIT) note_ids.push_back(id);
+    }
+  logger.info("笔记 id: " + logging::_id_digest(note_ids, notes.list ? notes.list->size() : 0,
+                                                   logging::ID_DIGEST_LIMIT));
   logging::_log_payload("Push API 请求", body);
 
   storage::UnitOfWork uow;
