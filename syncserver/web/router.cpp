@@ -64,6 +64,11 @@ Application::Application(std::filesystem::path root_path, std::filesystem::path 
 
 logging::Logger& Application::logger() const { return logging::get_logger("app"); }
 
+void log_handler_exception(std::string_view path, std::string_view method, std::string_view what) {
+  logging::get_logger("app").error("Exception on " + text::cap_for_log(path) + " [" +
+                                   text::cap_for_log(method) + "]: " + text::cap_for_log(what));
+}
+
 void Application::register_group(const RouteGroup& group) {
   groups_.push_back(std::make_unique<RouteGroup>(group));
   const RouteGroup* stored = groups_.back().get();
@@ -122,12 +127,10 @@ Response Application::dispatch(Request& request) {
   } catch (const HttpError& e) {
     return e.response;
   } catch (const std::exception& e) {
-    logger().error("Exception on " + text::cap_for_log(request.path()) + " [" +
-                   text::cap_for_log(request.method()) + "]: " + text::cap_for_log(e.what()));
+    log_handler_exception(request.path(), request.method(), e.what());
     return internal_error();
   } catch (...) {
-    logger().error("Exception on " + text::cap_for_log(request.path()) + " [" +
-                   text::cap_for_log(request.method()) + "]: unknown exception");
+    log_handler_exception(request.path(), request.method(), "unknown exception");
     return internal_error();
   }
 }

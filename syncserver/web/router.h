@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -16,6 +17,10 @@
 #include "request.h"
 
 namespace app::web {
+
+// Logs a handler's failure to the application's logger as "Exception on <path> [<method>]:
+// <what>", each part capped for the log.
+void log_handler_exception(std::string_view path, std::string_view method, std::string_view what);
 
 using Handler = std::function<Response(Request&)>;
 // A hook answers to end the request there, or returns nothing to let it through.

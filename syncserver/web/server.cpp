@@ -202,8 +202,8 @@ void fill_response(Response&& r, const httplib::Request& req, httplib::Response&
   }
   if (r.producer) {
     // Written again from its start, straight into chunks; a failure cuts the connection.
-    const std::string where = text::cap_for_log(req.path) + " [" + text::cap_for_log(req.method) + "]";
-    auto send = [produce = std::move(r.producer), where](std::size_t, httplib::DataSink& sink) {
+    auto send = [produce = std::move(r.producer), path = req.path, method = req.method](
+                    std::size_t, httplib::DataSink& sink) {
       try {
         JsonWriter writer([&sink](std::string_view piece) { return sink.write(piece.data(), piece.size()); },
                           STREAM_PIECE_SIZE);
@@ -214,9 +214,9 @@ void fill_response(Response&& r, const httplib::Request& req, httplib::Response&
       } catch (const JsonWriter::Stopped&) {
         // the client is gone
       } catch (const std::exception& e) {
-        logging::get_logger("app").error("Exception on " + where + ": " + text::cap_for_log(e.what()));
+        log_handler_exception(path, method, e.what());
       } catch (...) {
-        logging::get_logger("app").error("Exception on " + where + ": unknown exception");
+        log_handler_exception(path, method, "unknown exception");
       }
       return false;
     };
@@ -321,8 +321,7 @@ Server::Server(Application& app, ServerLimits limits) : impl_(std::make_unique<I
           what = e.what();
         } catch (...) {
         }
-        impl->app.logger().error("Exception on " + text::cap_for_log(req.path) + " [" +
-                                 text::cap_for_log(req.method) + "]: " + text::cap_for_log(what));
+        log_handler_exception(req.path, req.method, what);
         res.status = 500;
         res.set_content("Internal Server Error", "text/plain; charset=utf-8");
       });
