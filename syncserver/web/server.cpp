@@ -313,7 +313,7 @@ Server::Server(Application& app, ServerLimits limits) : impl_(std::make_unique<I
     return httplib::Server::HandlerResponse::Handled;
   });
   http.set_exception_handler(
-      [impl](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
+      [](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
         std::string what = "unknown exception";
         try {
           if (ep) std::rethrow_exception(ep);
