@@ -109,12 +109,6 @@ void add_host_list(std::vector<std::string>& list) {
 
 bool is_wildcard(std::string_view host) { return host.empty() || host == "0.0.0.0" || host == "*"; }
 
-// Code points of UTF-8 text (lead bytes; a stray byte counts as one).
-std::size_t length(std::string_view s) {
-  return static_cast<std::size_t>(
-      std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-
 }  // namespace
 
 std::vector<std::string> get_local_ipv4_addresses() {
@@ -140,14 +134,14 @@ std::string _fit_tooltip(const std::vector<std::string>& lines) {
   std::string body;
   for (std::size_t i = 0; i < lines.size(); ++i) body += (i ? "\n" : "") + lines[i];
   std::string full = std::string(APP_DISPLAY_NAME) + "\n" + body;
-  if (length(full) <= TRAY_TOOLTIP_MAX) return full;
-  if (length(body) <= TRAY_TOOLTIP_MAX) return body;
+  if (app::text::utf8_length(full) <= TRAY_TOOLTIP_MAX) return full;
+  if (app::text::utf8_length(body) <= TRAY_TOOLTIP_MAX) return body;
   constexpr std::string_view ENDING = "\n...";
   std::string taken;
   std::size_t total = 0;
   bool any = false;
   for (const std::string& line : lines) {
-    std::size_t cost = length(line) + (any ? 1 : 0);
+    std::size_t cost = app::text::utf8_length(line) + (any ? 1 : 0);
     if (total + cost + ENDING.size() > TRAY_TOOLTIP_MAX) break;
     if (any) taken += "\n";
     taken += line;

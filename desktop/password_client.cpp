@@ -58,11 +58,14 @@ Answer exchange(const QByteArray& method, const QUrl& url, const std::vector<std
   answer.status = status.toInt();
   answer.reason = reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
   if (reply->isOpen()) answer.body = reply->readAll();
-  // An HTTP error status (the content and server error ranges) is an answer, not a failure
-  // of the exchange.
-  const int code = reply->error();
-  const bool failed = code != QNetworkReply::NoError && !(code >= 201 && code <= 299) && !(code >= 401 && code <= 499);
-  answer.complete = !failed && !too_large;
+  // With a status line every status is an answer: Qt gives HTTP statuses error codes of
+  // several ranges (400 a protocol one, 407 a proxy one). Only a failure of the connection
+  // or of the message's framing leaves the body unread.
+  const QNetworkReply::NetworkError code = reply->error();
+  const bool broken = code != QNetworkReply::NoError &&
+                      (!answer.has_status || code < QNetworkReply::ProxyConnectionRefusedError ||
+                       code == QNetworkReply::ProtocolFailure);
+  answer.complete = !broken && !too_large;
   answer.error = too_large ? QStringLiteral("answer larger than %1 bytes").arg(kMaxAnswerBytes) : reply->errorString();
   delete reply;
   return answer;

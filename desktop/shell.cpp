@@ -15,6 +15,7 @@
 #include <iostream>
 #include <stdexcept>
 #include <system_error>
+#include <type_traits>
 
 #ifdef __linux__
 #include <pthread.h>
@@ -47,7 +48,8 @@ SyncServerTrayvane::SyncServerTrayvane(int port, CreateAppFn create_app_fn, Shut
     : port(port),
       host(normalised_host(host)),
       create_app_fn(std::move(create_app_fn)),
-      shutdown_fn(std::move(shutdown_fn)) {
+      shutdown_fn(std::move(shutdown_fn)),
+      _ui_receiver(std::make_unique<QObject>()) {
   if (!this->create_app_fn) throw std::invalid_argument("create_app_fn is required");
 }
 
@@ -111,10 +113,16 @@ void SyncServerTrayvane::_cancel_timer(QPointer<QTimer>& id) {
 }
 
 void SyncServerTrayvane::_ui(std::function<void()> fn) {
-  QWidget* root = _root.load();
-  if (!root) return;
-  // Posted events to one receiver keep their order; they die with the window.
-  QMetaObject::invokeMethod(root, [fn = std::move(fn)] { _guarded(fn); }, Qt::QueuedConnection);
+  if (!_root.load()) return;
+  // Posted to a receiver that outlives the window (the quit sequence deletes the window while
+  // workers may still post), so the post never touches a freed object; events to one
+  // receiver keep their order. The main thread drops the callable once the window is gone.
+  QMetaObject::invokeMethod(
+      _ui_receiver.get(),
+      [this, fn = std::move(fn)] {
+        if (_root.load()) _guarded(fn);
+      },
+      Qt::QueuedConnection);
 }
 
 void SyncServerTrayvane::_start_worker(const char* name, std::function<void()> fn) {
@@ -278,8 +286,11 @@ void SyncServerTrayvane::_on_server_start_failed(const std::string& message) {
   _cancel_auto_hide();
   _set_info(message, false);
   try {
-    QMessageBox::critical(_root.load(), QString::fromUtf8(APP_DISPLAY_NAME.data(), APP_DISPLAY_NAME.size()),
-                          QString::fromStdString(message));
+    // The message may hold a peer's text (an error page): shown as it is, never as markup.
+    QMessageBox box(QMessageBox::Critical, QString::fromUtf8(APP_DISPLAY_NAME.data(), APP_DISPLAY_NAME.size()),
+                    QString::fromStdString(message), QMessageBox::Ok, _root.load());
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
   } catch (...) {
   }
   try {
@@ -345,3 +356,6 @@ extern "C" void quillmere_run_windows_gui(int port, const trayvane::CreateAppFn*
   trayvane::run_windows_gui(port, create_app_fn ? *create_app_fn : nullptr,
                             shutdown_fn ? *shutdown_fn : nullptr, host ? host : "0.0.0.0");
 }
+
+static_assert(std::is_same_v<decltype(&quillmere_run_windows_gui), hosting::RunWindowsGuiEntry>,
+              "the entry the server looks up has the hosting interface's type");

@@ -10,6 +10,7 @@
 // live under _lock, which is never held while calling out.
 #pragma once
 
+#include <QObject>
 #include <QPointer>
 
 #include <atomic>
@@ -24,14 +25,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "hosting.h"
+#include "hosting.h"  // the interface the server implements
 #include "info_line.h"
 
 class QCheckBox;
 class QDialog;
 class QImage;
 class QLabel;
-class QObject;
 class QPixmap;
 class QPlainTextEdit;
 class QScrollArea;
@@ -42,6 +42,17 @@ class QVBoxLayout;
 class QWidget;
 
 namespace trayvane {
+
+using hosting::CreateAppFn;
+using hosting::HttpServer;
+using hosting::ShutdownFn;
+using hosting::WebApp;
+
+// The desktop shell: one instance per logon session, then the window, tray and server until
+// the quit sequence ends the process. Returns when another instance runs or the window's
+// main loop ends in another way. Creates the QApplication when none exists.
+void run_windows_gui(int port, CreateAppFn create_app_fn, ShutdownFn shutdown_fn = nullptr,
+                     std::string host = "0.0.0.0");
 
 class SyncServerTrayvane {
  public:
@@ -72,6 +83,8 @@ class SyncServerTrayvane {
   const std::string host;
   const CreateAppFn create_app_fn;
   const ShutdownFn shutdown_fn;
+  // Receives what _ui queues; lives on the main thread as long as the object, past the window.
+  const std::unique_ptr<QObject> _ui_receiver;
 
   // --- start-up and server hosting (shell.cpp) --------------------------------------
   // The start-up, then the main loop; returns when the loop ends.
@@ -200,3 +213,8 @@ class SyncServerTrayvane {
 };
 
 }  // namespace trayvane
+
+// The same entry under hosting::RUN_WINDOWS_GUI_ENTRY, for the server's main to look up at
+// run time (a hosting::RunWindowsGuiEntry).
+extern "C" void quillmere_run_windows_gui(int port, const trayvane::CreateAppFn* create_app_fn,
+                                          const trayvane::ShutdownFn* shutdown_fn, const char* host);

@@ -305,6 +305,8 @@ void SyncServerTrayvane::_build_ui() {
   const std::string first_msg = INFO_SCROLL_MESSAGES.empty() ? "暂无消息" : INFO_SCROLL_MESSAGES.front();
   QLabel* info_label = label(QString::fromStdString(first_msg), FONT_UI_INFO, C_TEXT);
   info_label->setWordWrap(true);
+  // Statuses carry server and peer text: never rendered as markup.
+  info_label->setTextFormat(Qt::PlainText);
   info_label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   info_label->setTextInteractionFlags(Qt::TextSelectableByMouse);
   info_label->setMaximumWidth(500);

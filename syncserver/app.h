@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "web/router.h"
+#include "whole_number.h"
 
 namespace app {
 
@@ -24,6 +25,10 @@ void shutdown_db_resources(web::Application* app = nullptr);
 // program name (none: the process's own). Returns the exit status: 0 after serving ended
 // or help, 2 for a refused command line. Errors of start-up and serving are thrown.
 int main(const std::optional<std::vector<std::string>>& argv = std::nullopt);
+
+// The port of the command line or the environment as both modes hand it on: throws
+// std::system_error (EINVAL, "cannot bind host:port") for one beyond the range of int.
+int port_to_bind(const std::string& host, const WholeNumber& port);
 
 }  // namespace app
 

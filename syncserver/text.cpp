@@ -136,7 +136,9 @@ std::string encode_utf8(std::u32string_view cps) {
 std::string_view utf8_prefix(std::string_view s, std::size_t max_bytes) {
   if (s.size() <= max_bytes) return s;
   std::size_t n = max_bytes;
-  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  // Back up over at most three continuation bytes (a character's most), so that the cut
+  // falls before a lead byte; a longer run is malformed and is cut where the limit falls.
+  for (int i = 0; i < 3 && n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80; ++i) --n;
   return s.substr(0, n);
 }
 
@@ -438,10 +440,7 @@ namespace app::text {
 
 std::string cap_for_log(std::string_view value, std::size_t limit) {
   if (value.size() <= limit) return std::string(value);
-  std::size_t keep = limit;
-  // Back up over at most three continuation bytes so the cut falls before a lead byte.
-  for (int i = 0; i < 3 && keep > 0 && (static_cast<unsigned char>(value[keep]) & 0xC0) == 0x80; ++i) --keep;
-  return std::string(value.substr(0, keep)) + "…(cut, " + std::to_string(value.size()) + " bytes)";
+  return std::string(utf8_prefix(value, limit)) + "…(cut, " + std::to_string(value.size()) + " bytes)";
 }
 
 }  // namespace app::text

@@ -53,7 +53,8 @@ std::size_t utf8_length(std::string_view s);
 
 // UTF-8 of code points (surrogates and values beyond U+10FFFF become U+FFFD).
 std::string encode_utf8(std::u32string_view cps);
-// At most max_bytes of s, cut before a UTF-8 continuation byte so no character is split.
+// At most max_bytes of s, cut before a UTF-8 continuation byte so no character is split
+// (a run of more than three continuation bytes is malformed: cut where the limit falls).
 std::string_view utf8_prefix(std::string_view s, std::size_t max_bytes);
 
 // ---- JSON text

@@ -5,7 +5,7 @@ namespace app::admin {
 
 namespace {
 
-class HostedServer : public trayvane::HttpServer {
+class HostedServer : public hosting::HttpServer {
  public:
   explicit HostedServer(web::Application& application) : server_(application) {}
   void bind(const std::string& host, int port) { server_.bind(host, port); }
@@ -16,10 +16,10 @@ class HostedServer : public trayvane::HttpServer {
   web::Server server_;
 };
 
-class HostedApp : public trayvane::WebApp {
+class HostedApp : public hosting::WebApp {
  public:
   explicit HostedApp(std::unique_ptr<web::Application> application) : application_(std::move(application)) {}
-  std::shared_ptr<trayvane::HttpServer> bind(const std::string& host, int port) override {
+  std::shared_ptr<hosting::HttpServer> bind(const std::string& host, int port) override {
     auto server = std::make_shared<HostedServer>(*application_);
     server->bind(host, port);  // std::system_error when the address cannot be bound
     return server;
@@ -32,21 +32,21 @@ class HostedApp : public trayvane::WebApp {
 
 }  // namespace
 
-std::shared_ptr<trayvane::WebApp> hosted_app(std::unique_ptr<web::Application> application) {
+std::shared_ptr<hosting::WebApp> hosted_app(std::unique_ptr<web::Application> application) {
   return std::make_shared<HostedApp>(std::move(application));
 }
 
-web::Application* hosted_application(trayvane::WebApp* app) {
+web::Application* hosted_application(hosting::WebApp* app) {
   auto* hosted = dynamic_cast<HostedApp*>(app);
   return hosted ? hosted->application() : nullptr;
 }
 
-trayvane::CreateAppFn desktop_create_app_fn(std::function<std::unique_ptr<web::Application>()> build) {
+hosting::CreateAppFn desktop_create_app_fn(std::function<std::unique_ptr<web::Application>()> build) {
   return [build = std::move(build)] { return hosted_app(build()); };
 }
 
-trayvane::ShutdownFn desktop_shutdown_fn(std::function<void(web::Application*)> shutdown) {
-  return [shutdown = std::move(shutdown)](trayvane::WebApp* app) { shutdown(hosted_application(app)); };
+hosting::ShutdownFn desktop_shutdown_fn(std::function<void(web::Application*)> shutdown) {
+  return [shutdown = std::move(shutdown)](hosting::WebApp* app) { shutdown(hosted_application(app)); };
 }
 
 }  // namespace app::admin

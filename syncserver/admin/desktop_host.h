@@ -5,22 +5,22 @@
 #include <functional>
 #include <memory>
 
-#include "../../desktop/hosting.h"
+#include "hosting.h"
 #include "web/router.h"
 #include "web/server.h"
 
 namespace app::admin {
 
 // Wraps a built application for the shell; the shell owns it from then on.
-std::shared_ptr<trayvane::WebApp> hosted_app(std::unique_ptr<web::Application> application);
+std::shared_ptr<hosting::WebApp> hosted_app(std::unique_ptr<web::Application> application);
 
 // The application inside a hosted one (none for none).
-web::Application* hosted_application(trayvane::WebApp* app);
+web::Application* hosted_application(hosting::WebApp* app);
 
 // create_app_fn: builds with `build` (create_app in the program) and wraps the result.
-trayvane::CreateAppFn desktop_create_app_fn(std::function<std::unique_ptr<web::Application>()> build);
+hosting::CreateAppFn desktop_create_app_fn(std::function<std::unique_ptr<web::Application>()> build);
 
 // shutdown_fn: hands the wrapped application (or none) to `shutdown`.
-trayvane::ShutdownFn desktop_shutdown_fn(std::function<void(web::Application*)> shutdown);
+hosting::ShutdownFn desktop_shutdown_fn(std::function<void(web::Application*)> shutdown);
 
 }  // namespace app::admin

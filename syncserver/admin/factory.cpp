@@ -135,6 +135,16 @@ class StopSignals {
   sigset_t previous_;
 };
 
+}  // namespace
+
+int port_to_bind(const std::string& host, const WholeNumber& port) {
+  if (!port.exact() || port.value < std::numeric_limits<int>::min() || port.value > std::numeric_limits<int>::max())
+    throw std::system_error(EINVAL, std::generic_category(), "cannot bind " + host + ":" + port.text());
+  return static_cast<int>(port.value);
+}
+
+namespace {
+
 // Serves until SIGINT/SIGTERM (taken by a waiting thread, so that the stop happens
 // outside signal context) or an error.
 void serve_in_console(web::Application& application, const std::string& host, const WholeNumber& port,
@@ -151,9 +161,7 @@ void serve_in_console(web::Application& application, const std::string& host, co
     waiter.join();
   };
   try {
-    if (!port.exact() || port.value < std::numeric_limits<int>::min() || port.value > std::numeric_limits<int>::max())
-      throw std::system_error(EINVAL, std::generic_category(), "cannot bind " + host + ":" + port.text());
-    server.bind(host, static_cast<int>(port.value));
+    server.bind(host, port_to_bind(host, port));
     server.serve();
   } catch (...) {
     finish();
@@ -253,13 +261,12 @@ int main(const std::optional<std::vector<std::string>>& argv) {
   if (!no_gui) {
     HMODULE shell = LoadLibraryW(L"trayvane.dll");
     if (!shell) throw std::runtime_error("cannot load the desktop shell trayvane.dll");
-    using RunGui = void (*)(int, const trayvane::CreateAppFn*, const trayvane::ShutdownFn*, const char*);
-    auto run = reinterpret_cast<RunGui>(GetProcAddress(shell, "quillmere_run_windows_gui"));
+    auto run = reinterpret_cast<hosting::RunWindowsGuiEntry>(GetProcAddress(shell, hosting::RUN_WINDOWS_GUI_ENTRY));
     if (!run) throw std::runtime_error("the desktop shell has no quillmere_run_windows_gui");
-    const trayvane::CreateAppFn create_app_fn = admin::desktop_create_app_fn([] { return create_app(); });
-    const trayvane::ShutdownFn shutdown_fn =
+    const hosting::CreateAppFn create_app_fn = admin::desktop_create_app_fn([] { return create_app(); });
+    const hosting::ShutdownFn shutdown_fn =
         admin::desktop_shutdown_fn([](web::Application* a) { shutdown_db_resources(a); });
-    run(static_cast<int>(port.value), &create_app_fn, &shutdown_fn, host.c_str());
+    run(port_to_bind(host, port), &create_app_fn, &shutdown_fn, host.c_str());
     return 0;
   }
 #endif

@@ -2,6 +2,7 @@
 // the shell hosting our own web layer's server.
 // The server's headers first: Qt's "emit" keyword would clash with the log handlers' emit().
 #include "admin/desktop_host.h"
+#include "app.h"
 #include "support/app_server.h"
 
 #include <QApplication>
@@ -46,9 +47,6 @@ class LoopbackPort {
   int fd_;
   int port_;
 };
-
-// A port that was free a moment ago.
-int free_port() { return LoopbackPort(true).port(); }
 
 QDialog* open_dialog(SyncServerTrayvane& shell) {
   shell._on_set_password();
@@ -187,6 +185,11 @@ TEST(LoopbackClient, MapsEveryAnswerToAnObject) {
       {200, "[1]", "application/json", nullptr, ""},
       {500, R"({"status":"error","message":"m"})", "application/json", json{{"status", "error"}, {"message", "m"}}, ""},
       {500, "", "text/plain", nullptr, "500"},
+      // Statuses that Qt reports with error codes of other ranges are answers all the same.
+      {400, "", "text/plain", nullptr, "400"},
+      {400, R"({"message":"bad"})", "application/json", json{{"message", "bad"}}, ""},
+      {407, "", "text/plain", nullptr, "407"},
+      {418, "<p>teapot</p>", "text/html", nullptr, "<p>teapot</p>"},
       {502, "<html>oops</html>", "text/html", nullptr, "<html>oops</html>"},
   };
   httplib::Server server;
@@ -227,6 +230,22 @@ TEST(LoopbackClient, MapsEveryAnswerToAnObject) {
   serving.join();
 }
 
+// Console and desktop mode hand on the port alike: one beyond int is refused, never wrapped.
+TEST(HostedServer, BothModesReadThePortAlike) {
+  const std::pair<app::WholeNumber, int> accepted[] = {{{9900, {}}, 9900}, {{0, {}}, 0}, {{-1, {}}, -1}};
+  for (const auto& [port, expected] : accepted) EXPECT_EQ(app::port_to_bind("h", port), expected);
+  for (const char* text : {"4294977296", "2147483648", "-2147483649", "99999999999999999999999"}) {
+    SCOPED_TRACE(text);
+    try {
+      app::port_to_bind("127.0.0.1", *app::read_whole_number(text));
+      ADD_FAILURE() << "accepted";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code(), std::errc::invalid_argument);
+      EXPECT_NE(std::string(e.what()).find(std::string("cannot bind 127.0.0.1:") + text), std::string::npos) << e.what();
+    }
+  }
+}
+
 // The shell serving through our web layer: a port in use fails with the system's message.
 TEST(HostedServer, ServesThroughTheShellAndABusyPortIsAnOperatingSystemError) {
   testsupport::TempDir dir("qs-desk");
@@ -241,7 +260,7 @@ TEST(HostedServer, ServesThroughTheShellAndABusyPortIsAnOperatingSystemError) {
   std::atomic<int> shutdowns{0};
   auto shutdown = app::admin::desktop_shutdown_fn([&](app::web::Application* a) { shutdowns += a ? 1 : 0; });
 
-  const int port = free_port();
+  const int port = testsupport::free_port();
   auto first = std::make_unique<SyncServerTrayvane>(port, app::admin::desktop_create_app_fn(build), shutdown,
                                                     "127.0.0.1");
   first->timings = fast_timings();

@@ -116,12 +116,14 @@ class MessageBoxAnswerer {
     QObject::connect(&timer_, &QTimer::timeout, [this] {
       if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
         texts.push_back(box->text().toStdString());
+        formats.push_back(box->textFormat());
         box->done(QMessageBox::Ok);
       }
     });
     timer_.start(10);
   }
   std::vector<std::string> texts;
+  std::vector<Qt::TextFormat> formats;
 
  private:
   QTimer timer_;

@@ -72,6 +72,9 @@ TEST_F(Shell, FailedStartIsShownOnceWithItsMessageAndTheWindowStays) {
       {"system error", [] { throw std::system_error(EADDRINUSE, std::generic_category(), "bind 127.0.0.1:9911"); },
        "同步服务启动失败：bind 127.0.0.1:9911: Address already in use"},
       {"other error", [] { throw std::runtime_error("broken schema"); }, "同步服务启动异常：broken schema"},
+      // Another program's error page: shown as text, its markup neither rendered nor loaded.
+      {"peer markup", [] { throw std::runtime_error("<b>502</b><img src=\"/etc/x.png\">"); },
+       "同步服务启动异常：<b>502</b><img src=\"/etc/x.png\">"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -82,7 +85,9 @@ TEST_F(Shell, FailedStartIsShownOnceWithItsMessageAndTheWindowStays) {
     shell->_start_up();
     ASSERT_TRUE(wait_for([&] { return !answerer.texts.empty(); }));
     EXPECT_EQ(answerer.texts, std::vector<std::string>{c.message});
+    EXPECT_EQ(answerer.formats, std::vector<Qt::TextFormat>{Qt::PlainText});
     EXPECT_EQ(info_text(*shell), c.message);
+    EXPECT_EQ(shell->_info_label->textFormat(), Qt::PlainText);
     EXPECT_EQ(info_colour(*shell), trayvane::C_DANGER);
     EXPECT_TRUE(shell->_root.load()->isVisible());
     EXPECT_TRUE(shell->_auto_hide_cancelled);
@@ -128,6 +133,36 @@ TEST_F(Shell, HandOffDropsWorkWithoutWindowAndRunsOtherThreadsWorkInOrderOnTheMa
   ASSERT_TRUE(wait_for([&] { return order.size() == 50; }));
   EXPECT_TRUE(all_on_main);
   EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+}
+
+// Workers keep handing work over while the window is deleted (as the quit sequence does):
+// no post may touch the freed window, and nothing runs once it is gone.
+TEST_F(Shell, HandOffRacingTheWindowsDeletionIsDropped) {
+  for (int round = 0; round < 40; ++round) {
+    auto shell = make(std::make_shared<Builds>());
+    shell->_build_ui();
+    std::atomic<bool> stop{false};
+    std::atomic<int> posted{0};
+    int ran_after = 0;
+    bool gone = false;
+    std::vector<std::thread> workers;
+    for (int w = 0; w < 3; ++w)
+      workers.emplace_back([&] {
+        while (!stop) {
+          shell->_ui([&] { ran_after += gone ? 1 : 0; });
+          ++posted;
+        }
+      });
+    while (posted < 200) std::this_thread::yield();
+    delete shell->_root.exchange(nullptr);
+    gone = true;
+    const int at_deletion = posted;
+    while (posted < at_deletion + 200) std::this_thread::yield();
+    stop = true;
+    for (auto& t : workers) t.join();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(ran_after, 0) << "round " << round;
+  }
 }
 
 // The quit sequence ends the process: each case runs in a child process.
