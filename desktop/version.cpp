@@ -32,14 +32,13 @@ std::u32string unify_line_ends(const std::u32string& s) {
   return out;
 }
 
-std::u32string_view strip_if(std::u32string_view s, bool (*drop)(char32_t)) {
-  while (!s.empty() && drop(s.front())) s.remove_prefix(1);
-  while (!s.empty() && drop(s.back())) s.remove_suffix(1);
+// Whole runs of quote characters, paired or not, at both ends.
+std::u32string_view strip_quotes(std::u32string_view s) {
+  auto is_quote = [](char32_t c) { return c == U'\'' || c == U'"'; };
+  while (!s.empty() && is_quote(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_quote(s.back())) s.remove_suffix(1);
   return s;
 }
-
-bool is_space(char32_t c) { return app::text::is_unicode_space(c); }
-bool is_quote(char32_t c) { return c == U'\'' || c == U'"'; }
 
 // The value that "^version:\s*(.+)$" (multi-line) captures first, if any line matches:
 // after the colon white space may run over line ends; the value is at least one
@@ -49,7 +48,7 @@ std::optional<std::u32string_view> find_version_value(std::u32string_view text) 
     if (text.substr(line).starts_with(VERSION_KEY)) {
       std::size_t start = line + VERSION_KEY.size();
       std::size_t end = start;
-      while (end < text.size() && is_space(text[end])) ++end;
+      while (end < text.size() && app::text::is_unicode_space(text[end])) ++end;
       // White space up to the end of the text: the engine gives it back one character at
       // a time, so the value is its last character that is not a line feed, if any.
       std::size_t value = end;
@@ -95,8 +94,8 @@ std::optional<std::string> _project_file_version(const fs::path& repo_root) {
     std::u32string text = unify_line_ends(*decoded);
     auto captured = find_version_value(text);
     if (!captured) return std::nullopt;
-    std::u32string_view v = strip_if(strip_if(*captured, is_space), is_quote);
-    v = strip_if(v.substr(0, v.find(U'+')), is_space);
+    std::u32string_view v = strip_quotes(app::text::trim(*captured));
+    v = app::text::trim(v.substr(0, v.find(U'+')));
     if (v.empty()) return std::nullopt;
     return app::text::encode_utf8(v);
   } catch (const std::exception&) {

@@ -66,20 +66,22 @@ std::optional<std::string> cached(SyncServerTrayvane& shell) {
   return shell._sync_password;
 }
 
+// A shown window whose loopback calls go to `port`.
+std::unique_ptr<SyncServerTrayvane> dialog_shell(int port, int api_timeout_ms) {
+  auto shell = std::make_unique<SyncServerTrayvane>(port, [] { return nullptr; }, nullptr, "127.0.0.1");
+  shell->timings = fast_timings();
+  shell->timings.api_timeout_ms = api_timeout_ms;
+  shell->_build_ui();
+  shell->_root.load()->show();
+  return shell;
+}
+
 class PasswordDialog : public ::testing::Test {
  protected:
-  void SetUp() override { shell_ = make(server_.port()); }
+  void SetUp() override { shell_ = dialog_shell(server_.port(), 500); }
   void TearDown() override {
     shell_.reset();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  }
-  static std::unique_ptr<SyncServerTrayvane> make(int port) {
-    auto shell = std::make_unique<SyncServerTrayvane>(port, [] { return nullptr; }, nullptr, "127.0.0.1");
-    shell->timings = fast_timings();
-    shell->timings.api_timeout_ms = 500;
-    shell->_build_ui();
-    shell->_root.load()->show();
-    return shell;
   }
   std::string server_password() {
     auto res = server_.client()->Get("/api/system/sync_password");
@@ -145,10 +147,7 @@ TEST(PasswordDialogWithoutServer, LoadGivesEmptyAndSaveShowsTheFailureWithTheDia
   LoopbackPort dead(false);
   for (auto [name, port] : {std::pair{"nothing listens", dead.port()}, std::pair{"never answers", silent.port()}}) {
     SCOPED_TRACE(name);
-    auto shell = std::make_unique<SyncServerTrayvane>(port, [] { return nullptr; }, nullptr, "127.0.0.1");
-    shell->timings = fast_timings();
-    shell->timings.api_timeout_ms = 300;
-    shell->_build_ui();
+    auto shell = dialog_shell(port, 300);
     {
       std::lock_guard lock(shell->_lock);
       shell->_sync_password = "cached";
