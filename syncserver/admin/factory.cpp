@@ -34,6 +34,7 @@
 #include "sync/push.h"
 #include "sync/push_lock.h"
 #include "text.h"
+#include "web/router.h"
 #include "web/server.h"
 #include "whole_number.h"
 

@@ -23,9 +23,9 @@
 #include "sync/resources.h"
 #include "sync/values.h"
 #include "text.h"
+#include "web/application.h"
 #include "web/files.h"
 #include "web/json.h"
-#include "web/router.h"
 
 namespace app::sync {
 

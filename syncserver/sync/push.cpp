@@ -15,8 +15,8 @@
 #include "sync/resources.h"
 #include "sync/values.h"
 #include "text.h"
+#include "web/application.h"
 #include "web/json.h"
-#include "web/router.h"
 
 namespace app::sync {
 

@@ -3,6 +3,7 @@
 // The server's headers first: Qt's "emit" keyword would clash with the log handlers' emit().
 #include "admin/desktop_host.h"
 #include "support/app_server.h"
+#include "web/router.h"
 
 #include <QApplication>
 #include <QDialog>

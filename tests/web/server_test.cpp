@@ -8,6 +8,7 @@
 #include "support/raw_http.h"
 #include "support/temp_dir.h"
 #include "web/files.h"
+#include "web/router.h"
 #include "web/server.h"
 #include "web/templates.h"
 

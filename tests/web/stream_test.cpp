@@ -7,6 +7,7 @@
 #include "support/live_server.h"
 #include "support/log_capture.h"
 #include "web/json.h"
+#include "web/router.h"
 #include "web/server.h"
 
 using app::web::JsonWriter;
