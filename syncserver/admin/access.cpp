@@ -133,9 +133,7 @@ web::Response api_get_sync_password(web::Request&) {
 }
 
 web::Response api_set_sync_password(web::Request& request) {
-  nlohmann::json body = request.get_json_lenient().value_or(nlohmann::json::object());
-  if (!web::truthy(body)) body = nlohmann::json::object();
-  if (!body.is_object()) throw std::invalid_argument("request body is not a JSON object");
+  const nlohmann::json body = web::body_object(request.get_json_lenient().value_or(nlohmann::json::object()));
   nlohmann::json password = body.value("password", nlohmann::json());
   storage::UnitOfWork uow;
   std::string stored = _set_access_password(uow, password);

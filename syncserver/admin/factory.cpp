@@ -188,7 +188,7 @@ std::unique_ptr<web::Application> create_app() {
   config["ECHO"] = Config.ECHO;
   if (!config.contains("DB_CONSISTENT")) config["DB_CONSISTENT"] = true;
 
-  std::filesystem::create_directories(config["UPLOAD_FOLDER"].get<std::string>());
+  std::filesystem::create_directories(upload_folder(config));
   storage::db.bind(Config.DATABASE_URI, Config.CONNECT_TIMEOUT_SECONDS);
   // A new binding may name another database: the cached password belongs to the old one.
   admin::_reset_access_password_cache();
