@@ -120,7 +120,8 @@ TEST_F(HostileInput, MalformedMultipartStoresNothing) {
     SCOPED_TRACE(c.name);
     auto r = http.Post("/api/sync/resource/upload/r", {{"X-Push-Lock-Token", token}}, c.body,
                        c.content_type.c_str());
-    ASSERT_TRUE(r);
+    EXPECT_TRUE(r);
+    if (!r) continue;
     EXPECT_EQ(r->status / 100, 4) << r->status << " " << r->body;
     // Nothing reached the resource's path.
     EXPECT_FALSE(fs::exists(server.base() / "uploads" / "r.bin"));

@@ -207,7 +207,8 @@ TEST_F(ServerTest, FilesAreSentAsAttachments) {
   for (const char* refused : {"/download?path=missing.bin", "/download?path=../secret.txt",
                               "/download?path=sub", "/download?path="}) {
     auto miss = cli.Get(refused);
-    ASSERT_TRUE(miss);
+    EXPECT_TRUE(miss);
+    if (!miss) continue;
     EXPECT_EQ(miss->status, 404) << refused;
     EXPECT_FALSE(miss->has_header("Content-Disposition"));
   }
