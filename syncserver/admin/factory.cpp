@@ -194,6 +194,7 @@ std::unique_ptr<web::Application> create_app() {
   admin::_reset_access_password_cache();
 
   register_routes(*application);
+  application->before_request(admin::_require_known_host);
   application->before_request(admin::_require_access_password);
   wire_loggers(*application);
 
@@ -257,7 +258,11 @@ int main(const std::optional<std::vector<std::string>>& argv) {
     using RunGui = void (*)(int, const trayvane::CreateAppFn*, const trayvane::ShutdownFn*, const char*);
     auto run = reinterpret_cast<RunGui>(GetProcAddress(shell, "quillmere_run_windows_gui"));
     if (!run) throw std::runtime_error("the desktop shell has no quillmere_run_windows_gui");
-    const trayvane::CreateAppFn create_app_fn = admin::desktop_create_app_fn([] { return create_app(); });
+    const trayvane::CreateAppFn create_app_fn = admin::desktop_create_app_fn([host] {
+      auto application = create_app();
+      application->config[admin::SERVER_HOST_KEY] = host;
+      return application;
+    });
     const trayvane::ShutdownFn shutdown_fn =
         admin::desktop_shutdown_fn([](web::Application* a) { shutdown_db_resources(a); });
     run(static_cast<int>(port.value), &create_app_fn, &shutdown_fn, host.c_str());
@@ -268,6 +273,7 @@ int main(const std::optional<std::vector<std::string>>& argv) {
 
   StopSignals signals;
   auto application = create_app();
+  application->config[admin::SERVER_HOST_KEY] = host;
   std::cout << "Sync server listening on " << host << ":" << port.text() << "\n"
             << "Database: " << Config.DATABASE_URI << "\n"
             << "Uploads : " << Config.UPLOAD_FOLDER << std::endl;

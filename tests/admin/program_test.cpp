@@ -274,7 +274,7 @@ TEST(Program, StopsWhileAClientIsStillSending) {
   // The head is whole (the interim answer shows that a thread serves it); the body comes a
   // byte at a time, faster than any read times out.
   testsupport::RawConnection slow(port);
-  ASSERT_TRUE(slow.send("POST /api/sync/fetch HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+  ASSERT_TRUE(slow.send("POST /api/sync/fetch HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                         "Content-Length: 100000\r\nExpect: 100-continue\r\n\r\n"));
   ASSERT_EQ(testsupport::status_of(slow.read_head()), 100);
   ASSERT_TRUE(slow.send("{"));

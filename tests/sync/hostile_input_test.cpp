@@ -147,7 +147,7 @@ TEST_F(HostileInput, ControlCharactersInHeaderValues) {
       ASSERT_TRUE(conn.connected());
       const std::string lock =
           name == std::string("X-Push-Lock-Token") ? "" : "X-Push-Lock-Token: " + token + "\r\n";
-      conn.send("POST /api/sync/push HTTP/1.1\r\nHost: x\r\n" + lock + name + ": " + value +
+      conn.send("POST /api/sync/push HTTP/1.1\r\nHost: 127.0.0.1\r\n" + lock + name + ": " + value +
                 "\r\nContent-Type: application/json\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
       // Answered as a client error, a push of nothing, or the connection closed: never a
       // failure of the server.
