@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "storage/entity_json.h"
+#include "support/raw_http.h"
 #include "workload.h"
 
 extern char** environ;
@@ -40,6 +41,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
+using testsupport::free_port;
 
 struct Options {
   fs::path dist, work;
@@ -76,19 +78,6 @@ std::string run(const std::string& command) {
   int status = pclose(pipe.release());
   if (status != 0) throw std::runtime_error("failed (" + std::to_string(status) + "): " + command);
   return out;
-}
-
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-    throw std::runtime_error("no free port");
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 std::unique_ptr<httplib::Client> client_for(int port) {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "web/router.h"
+#include "web/application.h"
 #include "whole_number.h"
 
 namespace app {

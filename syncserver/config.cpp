@@ -1,11 +1,11 @@
 #include "config.h"
 
-#include "text.h"
-
 #include <dlfcn.h>
 #include <unistd.h>
 
 #include <algorithm>
+
+#include <nlohmann/json.hpp>
 
 #include "text.h"
 
@@ -66,6 +66,13 @@ bool _payload_switch_on(const char* value) {
   }
   word = text::ascii_lower(word);
   return word == "1" || word == "true" || word == "yes" || word == "on";
+}
+
+std::filesystem::path upload_folder(const nlohmann::json& app_config) {
+  if (auto it = app_config.find("UPLOAD_FOLDER");
+      it != app_config.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
+    return it->get<std::string>();
+  return Config.UPLOAD_FOLDER;
 }
 
 }  // namespace app

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json_fwd.hpp>
+
 namespace app {
 
 // The server's configuration, copied into the application configuration by create_app.
@@ -15,6 +17,8 @@ struct ConfigValues {
   std::filesystem::path _sqlite_db_path;  // INSTANCE_DIR/sync_server.db
   std::string _sqlite_uri;                // "sqlite:///" + path with forward slashes
   std::string DATABASE_URI;               // QUILLMERE_DB when set (even empty), else _sqlite_uri
+  // TRACK_MODIFICATIONS, CONNECT_ANY_THREAD and ECHO are settings that the application
+  // configuration shows; the binding behaves so without reading them.
   bool TRACK_MODIFICATIONS = false;
   bool CONNECT_ANY_THREAD = true;         // connections may be used from any thread
   int CONNECT_TIMEOUT_SECONDS = 30;       // wait for a locked file while a connection opens
@@ -43,6 +47,10 @@ std::filesystem::path _safe_module_dir();
 std::filesystem::path _resource_root();
 // Writable base folder: the executable's folder.
 std::filesystem::path _runtime_base_dir();
+
+// The upload folder: the application configuration's UPLOAD_FOLDER when it is a non-empty
+// text, else Config's.
+std::filesystem::path upload_folder(const nlohmann::json& app_config);
 
 // The debug payload switch rule: trimmed, lower-cased value is 1, true, yes or on.
 bool _payload_switch_on(const char* value);

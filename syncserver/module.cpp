@@ -27,8 +27,7 @@ void load_module(std::optional<std::filesystem::path> base_dir) {
   logging::memory_handler = logging::make_memory_handler();
   // 4. The check log.
   logging::setup_check_log(INSTANCE_DIR, reload);
-  // 5. The database binding stays unbound until create_app.
-  // 6. Config, from the environment once.
+  // 5. Config, from the environment once.
   Config = ConfigValues{};
   Config._sqlite_db_path = INSTANCE_DIR / "sync_server.db";
   std::string p = Config._sqlite_db_path.string();
@@ -38,9 +37,9 @@ void load_module(std::optional<std::filesystem::path> base_dir) {
   Config.DATABASE_URI = env_db ? env_db : Config._sqlite_uri;
   const char* env_upload = std::getenv("QUILLMERE_UPLOAD");
   Config.UPLOAD_FOLDER = env_upload ? env_upload : UPLOAD_DIR.string();
-  // 7. Debug payload switch.
+  // 6. Debug payload switch.
   DEBUG_PAYLOAD_LOG = _payload_switch_on(std::getenv("QUILLMERE_DEBUG_PAYLOAD"));
-  // 8. Per-connection settings for every new connection of the binding.
+  // 7. Per-connection settings for every new connection of the binding.
   storage::db.set_connect_hook([](sqlite3* c) { storage::_apply_sqlite_pragmas(c, nullptr); });
 }
 

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <openssl/crypto.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
@@ -9,6 +10,7 @@
 
 #include "storage/models.h"
 #include "text.h"
+#include "web/application.h"
 #include "web/json.h"
 
 namespace app::admin {
@@ -34,25 +36,70 @@ std::string password_text(const nlohmann::json& password) {
   return password.dump();  // whole numbers in decimal; other kinds as their JSON text
 }
 
-// A Host header naming an IP address or "localhost" (with or without a port): a page
-// reached through another name (DNS rebinding) gets no loopback trust.
-bool is_local_host_name(std::string_view host) {
-  std::string name;
+// Splits a Host value into its name and checks the port, if any, is all digits. Brackets
+// stay on an IPv6 literal. Nothing for a malformed value.
+std::optional<std::string_view> host_name_of(std::string_view host) {
+  std::string_view name = host;
+  std::string_view rest;
   if (!host.empty() && host.front() == '[') {
     const auto close = host.find(']');
-    if (close == std::string_view::npos) return false;
-    name = host.substr(1, close - 1);
-    host.remove_prefix(close + 1);
-    if (!host.empty() && host.front() != ':') return false;
-    in6_addr v6{};
-    return inet_pton(AF_INET6, name.c_str(), &v6) == 1;
+    if (close == std::string_view::npos) return std::nullopt;
+    name = host.substr(0, close + 1);
+    rest = host.substr(close + 1);
+  } else if (const auto colon = host.find(':'); colon != std::string_view::npos) {
+    name = host.substr(0, colon);
+    rest = host.substr(colon);
   }
-  name = host.substr(0, host.find(':'));
+  if (!rest.empty()) {
+    rest.remove_prefix(1);
+    if (host[name.size()] != ':' || rest.empty() || rest.size() > 5) return std::nullopt;
+    for (char c : rest)
+      if (c < '0' || c > '9') return std::nullopt;
+  }
+  if (name.empty()) return std::nullopt;
+  return name;
+}
+
+bool is_ip_literal(std::string_view name) {
+  if (name.front() == '[') {
+    if (name.back() != ']') return false;
+    const std::string inner(name.substr(1, name.size() - 2));
+    in6_addr v6{};
+    return inet_pton(AF_INET6, inner.c_str(), &v6) == 1;
+  }
+  const std::string v4_text(name);
   in_addr v4{};
-  return text::iequals(name, "localhost") || inet_pton(AF_INET, name.c_str(), &v4) == 1;
+  return inet_pton(AF_INET, v4_text.c_str(), &v4) == 1;
+}
+
+const std::string& own_host_name() {
+  static const std::string name = [] {
+    char buffer[256] = {};
+    if (gethostname(buffer, sizeof buffer - 1) != 0) return std::string();
+    return std::string(buffer);
+  }();
+  return name;
 }
 
 }  // namespace
+
+bool _is_known_host(const web::Request& request) {
+  const auto host = request.header("Host");
+  if (!host) return true;
+  const auto name = host_name_of(text::trim(*host));
+  if (!name) return false;
+  if (is_ip_literal(*name) || text::iequals(*name, "localhost")) return true;
+  const std::string& own = own_host_name();
+  if (!own.empty() && (text::iequals(*name, own) || text::iequals(*name, own + ".local"))) return true;
+  const auto& config = request.app().config;
+  const auto bound = config.find(SERVER_HOST_KEY);
+  return bound != config.end() && bound->is_string() && text::iequals(*name, bound->get<std::string>());
+}
+
+std::optional<web::Response> _require_known_host(web::Request& request) {
+  if (_is_known_host(request)) return std::nullopt;
+  return web::Response::error(403, "Forbidden: unknown host name; use an address of this server");
+}
 
 bool _is_loopback_request(const web::Request& request) {
   std::string peer(text::trim(request.remote_addr()));
@@ -111,11 +158,9 @@ std::optional<web::Response> _require_access_password(web::Request& request) {
     return web::Response::error(403, "Forbidden: cross-origin request");
   std::string path = request.path();
   while (!path.empty() && path.back() == '/') path.pop_back();
-  if (path == "/api/system/sync_password" && _is_loopback_request(request)) {
-    if (host && !is_local_host_name(*host))
-      return web::Response::error(403, "Forbidden: loopback access needs an address or localhost as host");
-    return std::nullopt;
-  }
+  // The hook before this one checked the host already; the exemption re-checks it so that
+  // it never rests on hook order.
+  if (path == "/api/system/sync_password" && _is_loopback_request(request)) return _require_known_host(request);
   storage::UnitOfWork uow;
   if (_is_authorized(request, uow)) return std::nullopt;
   return web::Response::error(401, "Unauthorized: invalid or missing password")
@@ -133,9 +178,7 @@ web::Response api_get_sync_password(web::Request&) {
 }
 
 web::Response api_set_sync_password(web::Request& request) {
-  nlohmann::json body = request.get_json_lenient().value_or(nlohmann::json::object());
-  if (!web::truthy(body)) body = nlohmann::json::object();
-  if (!body.is_object()) throw std::invalid_argument("request body is not a JSON object");
+  const nlohmann::json body = web::body_object(request.get_json_lenient().value_or(nlohmann::json::object()));
   nlohmann::json password = body.value("password", nlohmann::json());
   storage::UnitOfWork uow;
   std::string stored = _set_access_password(uow, password);

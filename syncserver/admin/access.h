@@ -33,9 +33,19 @@ std::string _get_access_password(storage::UnitOfWork& uow);
 std::string _set_access_password(storage::UnitOfWork& uow, const nlohmann::json& password);
 // No password set, or X-Sync-Password equal to it, or a Basic password equal to it.
 bool _is_authorized(web::Request& request, storage::UnitOfWork& uow);
+// The application configuration key holding the host given on the command line (-H).
+inline constexpr const char* SERVER_HOST_KEY = "SERVER_HOST";
+// Whether the request's Host names this server: an IP literal (v4, or v6 in brackets),
+// "localhost", this machine's own name (with or without ".local"), or the host given with
+// -H; any of them with or without a port, names case-insensitively. A request without Host
+// passes (no browser sends one, so no rebound page can); an empty one does not.
+bool _is_known_host(const web::Request& request);
+// Hook run first for every request: 403 when the Host is not known, so that a page whose
+// DNS name was rebound to this machine reads and changes nothing.
+std::optional<web::Response> _require_known_host(web::Request& request);
 // The gate: nothing to let the request through; 403 for a browser request from another
-// origin, or for the loopback exemption asked under a host name other than "localhost"
-// (a rebound DNS name); else the 401 answer with its challenge.
+// origin, or for the loopback exemption asked under an unknown host; else the 401 answer
+// with its challenge.
 std::optional<web::Response> _require_access_password(web::Request& request);
 // Forgets the cached password (a new database binding).
 void _reset_access_password_cache();

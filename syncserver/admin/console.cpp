@@ -10,8 +10,8 @@
 #include "storage/models.h"
 #include "sync/values.h"
 #include "text.h"
+#include "web/application.h"
 #include "web/json.h"
-#include "web/router.h"
 #include "web/templates.h"
 
 namespace app::admin {

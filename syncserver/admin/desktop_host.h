@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "hosting.h"
-#include "web/router.h"
+#include "web/application.h"
 #include "web/server.h"
 
 namespace app::admin {

@@ -34,6 +34,7 @@
 #include "sync/push.h"
 #include "sync/push_lock.h"
 #include "text.h"
+#include "web/router.h"
 #include "web/server.h"
 #include "whole_number.h"
 
@@ -195,12 +196,13 @@ std::unique_ptr<web::Application> create_app() {
   config["ECHO"] = Config.ECHO;
   if (!config.contains("DB_CONSISTENT")) config["DB_CONSISTENT"] = true;
 
-  std::filesystem::create_directories(config["UPLOAD_FOLDER"].get<std::string>());
+  std::filesystem::create_directories(upload_folder(config));
   storage::db.bind(Config.DATABASE_URI, Config.CONNECT_TIMEOUT_SECONDS);
   // A new binding may name another database: the cached password belongs to the old one.
   admin::_reset_access_password_cache();
 
   register_routes(*application);
+  application->before_request(admin::_require_known_host);
   application->before_request(admin::_require_access_password);
   wire_loggers(*application);
 
@@ -263,7 +265,11 @@ int main(const std::optional<std::vector<std::string>>& argv) {
     if (!shell) throw std::runtime_error("cannot load the desktop shell trayvane.dll");
     auto run = reinterpret_cast<hosting::RunWindowsGuiEntry>(GetProcAddress(shell, hosting::RUN_WINDOWS_GUI_ENTRY));
     if (!run) throw std::runtime_error("the desktop shell has no quillmere_run_windows_gui");
-    const hosting::CreateAppFn create_app_fn = admin::desktop_create_app_fn([] { return create_app(); });
+    const hosting::CreateAppFn create_app_fn = admin::desktop_create_app_fn([host] {
+      auto application = create_app();
+      application->config[admin::SERVER_HOST_KEY] = host;
+      return application;
+    });
     const hosting::ShutdownFn shutdown_fn =
         admin::desktop_shutdown_fn([](web::Application* a) { shutdown_db_resources(a); });
     run(port_to_bind(host, port), &create_app_fn, &shutdown_fn, host.c_str());
@@ -274,6 +280,7 @@ int main(const std::optional<std::vector<std::string>>& argv) {
 
   StopSignals signals;
   auto application = create_app();
+  application->config[admin::SERVER_HOST_KEY] = host;
   std::cout << "Sync server listening on " << host << ":" << port.text() << "\n"
             << "Database: " << Config.DATABASE_URI << "\n"
             << "Uploads : " << Config.UPLOAD_FOLDER << std::endl;

@@ -11,7 +11,7 @@
 
 #include "logging/facility.h"
 #include "storage/database.h"
-#include "web/router.h"
+#include "web/application.h"
 
 namespace app::admin {
 

@@ -11,6 +11,7 @@
 #include "config.h"
 #include "logging/check_log.h"
 #include "storage/lifecycle.h"
+#include "sync/values.h"
 #include "text.h"
 #include "whole_number.h"
 
@@ -46,8 +47,6 @@ void record(web::Application& app, bool consistent, const std::string& error) {
   app.config["DB_CONSISTENCY_ERROR"] = error;
 }
 
-std::string value_text(const storage::Value& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
-
 // Highest version of a table, 0 when it is empty.
 std::int64_t max_version(storage::UnitOfWork& uow, const std::string& table) {
   auto v = uow.scalar("SELECT max(version) FROM " + table);
@@ -62,7 +61,7 @@ bool run_checks(web::Application& app, storage::UnitOfWork& uow) {
   std::string physical_error;
   bool physical_failed = false;
   try {
-    integrity = value_text(uow.scalar("PRAGMA integrity_check;"));
+    integrity = sync::value_text(uow.scalar("PRAGMA integrity_check;"));
   } catch (const std::exception& e) {
     physical_failed = true;
     physical_error = e.what();

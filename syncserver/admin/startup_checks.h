@@ -3,7 +3,7 @@
 #pragma once
 
 #include "storage/database.h"
-#include "web/router.h"
+#include "web/application.h"
 
 namespace app::admin {
 

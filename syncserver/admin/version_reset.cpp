@@ -9,8 +9,8 @@
 #include "storage/lifecycle.h"
 #include "storage/models.h"
 #include "sync/values.h"
+#include "web/application.h"
 #include "web/json.h"
-#include "web/router.h"
 
 namespace app::admin {
 

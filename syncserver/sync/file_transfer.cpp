@@ -23,9 +23,9 @@
 #include "sync/resources.h"
 #include "sync/values.h"
 #include "text.h"
+#include "web/application.h"
 #include "web/files.h"
 #include "web/json.h"
-#include "web/router.h"
 
 namespace app::sync {
 
@@ -267,11 +267,7 @@ web::Response upload_resource(web::Request& request) {
 }
 
 void cleanup_stale_uploads(web::Application& app) {
-  fs::path root = Config.UPLOAD_FOLDER;
-  if (auto it = app.config.find("UPLOAD_FOLDER");
-      it != app.config.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
-    root = it->get<std::string>();
-  }
+  const fs::path root = upload_folder(app.config);
 
   static const std::string kSuffix = ".uploading";
   std::size_t removed = 0;

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "web/router.h"
+#include "web/application.h"
 #include "web/request.h"
 
 namespace app::sync {

@@ -1,8 +1,8 @@
 #include "gate.h"
 
 #include "config.h"
+#include "web/application.h"
 #include "web/json.h"
-#include "web/router.h"
 
 namespace app::sync {
 

@@ -14,8 +14,8 @@
 #include "storage/models.h"
 #include "sync/values.h"
 #include "text.h"
+#include "web/application.h"
 #include "web/json.h"
-#include "web/router.h"
 
 namespace app::sync {
 
@@ -144,9 +144,7 @@ web::Response get_delta(web::Request& request) {
 
 web::Response fetch_items(web::Request& request) {
   auto& logger = request.app().logger();
-  nlohmann::json body = request.get_json_strict();
-  if (!web::truthy(body)) body = nlohmann::json::object();
-  if (!body.is_object()) throw std::invalid_argument("request body is not a JSON object");
+  nlohmann::json body = web::body_object(request.get_json_strict());
 
   auto member = [&](const char* key) { return body.contains(key) ? body[key] : nlohmann::json(); };
   // Bounds beyond 64 bits keep their side: above every version, or below.

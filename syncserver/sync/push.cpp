@@ -15,8 +15,8 @@
 #include "sync/resources.h"
 #include "sync/values.h"
 #include "text.h"
+#include "web/application.h"
 #include "web/json.h"
-#include "web/router.h"
 
 namespace app::sync {
 
@@ -201,7 +201,7 @@ void _push_record(storage::UnitOfWork& uow, nlohmann::json& results, const stora
 void _push_note_tag(storage::UnitOfWork& uow, nlohmann::json& results, const nlohmann::json& nt) {
   const nlohmann::json& note_id = member(nt, "note_id");
   const nlohmann::json& tag_id = member(nt, "tag_id");
-  const std::string key = value_text(note_id) + "|" + value_text(tag_id);
+  const std::string key = note_tag_key(note_id, tag_id);
   const nlohmann::json& action = member(nt, "action");
   const WholeNumber client_version = client_int(member(nt, "version"));
 
@@ -305,7 +305,7 @@ web::Response push_items(web::Request& request) {
       for (const auto& entry : *note_tags.list) {
         const auto& item = object_entry(entry, "note_tags");
         _push_note_tag(uow, results, item);
-        order.note(results, value_text(member(item, "note_id")) + "|" + value_text(member(item, "tag_id")));
+        order.note(results, note_tag_key(member(item, "note_id"), member(item, "tag_id")));
       }
     }
     require_list_items(resources, "resources");

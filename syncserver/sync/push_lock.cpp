@@ -9,8 +9,8 @@
 #include "clock.h"
 #include "sync/values.h"
 #include "text.h"
+#include "web/application.h"
 #include "web/json.h"
-#include "web/router.h"
 
 namespace app::sync {
 
@@ -33,12 +33,7 @@ std::string new_token() {
 }
 
 // The lock routes read their body strictly; a false-ish value counts as an empty object.
-nlohmann::json lock_body(web::Request& request) {
-  nlohmann::json body = request.get_json_strict();
-  if (!web::truthy(body)) return nlohmann::json::object();
-  if (!body.is_object()) throw std::invalid_argument("request body is not a JSON object");
-  return body;
-}
+nlohmann::json lock_body(web::Request& request) { return web::body_object(request.get_json_strict()); }
 
 }  // namespace
 

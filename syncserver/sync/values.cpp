@@ -39,4 +39,8 @@ std::string value_text(const nlohmann::json& value) {
   return value.dump();
 }
 
+std::string note_tag_key(const nlohmann::json& note_id, const nlohmann::json& tag_id) {
+  return value_text(note_id) + "|" + value_text(tag_id);
+}
+
 }  // namespace app::sync

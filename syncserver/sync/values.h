@@ -29,4 +29,8 @@ WholeNumber query_int(const std::optional<std::string>& argument);
 // JSON text (a number in decimal).
 std::string value_text(const nlohmann::json& value);
 
+// The key of a note-tag link in push results and the change log: the note id, "|" and the
+// tag id, each as value_text.
+std::string note_tag_key(const nlohmann::json& note_id, const nlohmann::json& tag_id);
+
 }  // namespace app::sync

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <stdexcept>
 #include <utility>
 
 #include "../text.h"
@@ -130,6 +131,12 @@ bool truthy(const json& value) {
       return !value.get_binary().empty();
   }
   return false;
+}
+
+json body_object(json body) {
+  if (!truthy(body)) return json::object();
+  if (!body.is_object()) throw std::invalid_argument("request body is not a JSON object");
+  return body;
 }
 
 }  // namespace app::web

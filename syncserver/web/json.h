@@ -70,4 +70,9 @@ std::optional<nlohmann::json> parse_json(std::string_view text, int max_depth = 
 // The truth of a client value: false for null, false, 0, empty text, list or object.
 bool truthy(const nlohmann::json& value);
 
+// A request body that must be a JSON object: an empty or false value (truthy) gives an
+// empty object; any other value that is no object throws std::invalid_argument (the
+// generic 500).
+nlohmann::json body_object(nlohmann::json body);
+
 }  // namespace app::web

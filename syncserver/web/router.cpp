@@ -56,11 +56,18 @@ void RouteGroup::route(const std::string& method, const std::string& rule, const
   routes_.push_back(Route{text::ascii_upper(method), join_rule(prefix_, rule), endpoint, std::move(handler)});
 }
 
+struct Application::Bound {
+  Route route;
+  const RouteGroup* group;
+};
+
 Application::Application(std::filesystem::path root_path, std::filesystem::path instance_path,
                          std::filesystem::path template_folder)
     : root_path_(std::move(root_path)),
       instance_path_(std::move(instance_path)),
       template_folder_(std::move(template_folder)) {}
+
+Application::~Application() = default;
 
 logging::Logger& Application::logger() const { return logging::get_logger("app"); }
 

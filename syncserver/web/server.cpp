@@ -23,6 +23,7 @@
 #include "connection.h"
 #include "files.h"
 #include "json.h"
+#include "router.h"
 #include "task_queue.h"
 
 namespace app::web {

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "router.h"
+#include "application.h"
 
 namespace app::web {
 

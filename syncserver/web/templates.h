@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "router.h"
+#include "application.h"
 
 namespace app::web {
 

@@ -4,39 +4,28 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 
+#include <unistd.h>
+
 #include "admin/access.h"
 #include "support/app_server.h"
+#include "support/base64.h"
 #include "support/db_file.h"
-#include "web/router.h"
+#include "support/sync_client.h"
+#include "web/application.h"
 #include "web/request.h"
 
 using nlohmann::json;
 using testsupport::AppServer;
+using testsupport::base64;
 using testsupport::raw_request;
 
 namespace {
-
-std::string base64(const std::string& in) {
-  static const char* digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  unsigned val = 0;
-  int bits = -6;
-  for (unsigned char c : in) {
-    val = (val << 8) + c;
-    bits += 8;
-    while (bits >= 0) {
-      out.push_back(digits[(val >> bits) & 0x3F]);
-      bits -= 6;
-    }
-  }
-  if (bits > -6) out.push_back(digits[((val << 8) >> (bits + 8)) & 0x3F]);
-  while (out.size() % 4) out.push_back('=');
-  return out;
-}
 
 std::string basic(const std::string& user, const std::string& password) {
   return "Basic " + base64(user + ":" + password);
@@ -71,7 +60,7 @@ TEST(AccessGate, NewDatabaseLetsEverythingThrough) {
   ASSERT_TRUE(res);
   EXPECT_EQ(json::parse(res->body), (json{{"success", true}, {"password", ""}}));
   auto remote = raw_request("127.0.0.2", server.port(),
-                            "GET /api/sync/system/logs/data HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+                            "GET /api/sync/system/logs/data HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(remote.status, 200);
 }
 
@@ -128,7 +117,7 @@ TEST(AccessGate, BlanksAroundThePasswordAreKept) {
 TEST(AccessGate, SyncPasswordApiIsOpenToLoopbackOnly) {
   AppServer server;
   set_password(server, R"({"password": "pw"})");
-  const std::string get = "GET /api/system/sync_password HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+  const std::string get = "GET /api/system/sync_password HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
 
   auto local = server.client()->Get("/api/system/sync_password");
   ASSERT_TRUE(local);
@@ -145,7 +134,7 @@ TEST(AccessGate, SyncPasswordApiIsOpenToLoopbackOnly) {
   EXPECT_EQ(raw_request("127.0.0.2", server.port(), get + "\r\n").status, 401);
   EXPECT_EQ(raw_request("127.0.0.2", server.port(), get + "X-Sync-Password: pw\r\n\r\n").status, 200);
   auto remote_set = raw_request("127.0.0.2", server.port(),
-                                "POST /api/system/sync_password HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                                "POST /api/system/sync_password HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
                                 "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{}");
   EXPECT_EQ(remote_set.status, 401);
   EXPECT_EQ(json::parse(server.client()->Get("/api/system/sync_password")->body)["password"], "pw");
@@ -239,6 +228,70 @@ TEST(AccessGate, CrossSiteAndRebindingRequestsAreRefused) {
     }
     if (stored != "pw") set_password(server, R"({"password": "pw"})");
   }
+}
+
+TEST(AccessGate, HostMustNameThisServer) {
+  app::web::Application application("/", "/", "/");
+  application.config[app::admin::SERVER_HOST_KEY] = "Sync.Example.Lan";
+  char own[256] = {};
+  ASSERT_EQ(gethostname(own, sizeof own - 1), 0);
+  const std::string me = own;
+  struct Case {
+    std::optional<std::string> host;  // nullopt sends none
+    bool known;
+  } cases[] = {
+      {"127.0.0.1", true},          {"127.0.0.1:9900", true},       {"192.168.1.20:9900", true},
+      {"[::1]", true},              {"[::1]:9900", true},           {"[fe80::1]:80", true},
+      {"localhost", true},          {"LocalHost:9900", true},       {me, true},
+      {me + ":9900", true},         {me + ".local:9900", true},     {me + ".LOCAL", true},
+      {"sync.example.lan:9900", true}, {std::nullopt, true},
+      {"evil.example:9900", false}, {"evil.example", false},        {"", false},
+      {"localhost.evil.example", false}, {"127.0.0.1.evil.example", false}, {me + ".evil", false},
+      {"::1", false},               {"[::1", false},                {"[evil]:9900", false},
+      {"127.0.0.1:", false},        {"127.0.0.1:99x", false},       {"127.0.0.1:9900:1", false},
+      {"[::1]x", false},            {"1.2.3", false},               {":9900", false},
+  };
+  for (const auto& c : cases) {
+    httplib::Request raw;
+    if (c.host) raw.set_header("Host", *c.host);
+    app::web::Request request(application, raw, nullptr, 1024);
+    EXPECT_EQ(app::admin::_is_known_host(request), c.known) << c.host.value_or("(none)");
+  }
+}
+
+// With no password set, a page under a name rebound to 127.0.0.1 reads and changes nothing;
+// the same requests under the address are served.
+TEST(AccessGate, RequestsUnderAForeignHostNameAreRefused) {
+  AppServer server;
+  testsupport::SyncClient sync(server.port());
+  auto token = sync.acquire("c1");
+  ASSERT_TRUE(token);
+  ASSERT_EQ(sync.push(*token, {{"notes", {{{"id", "n1"}, {"title", "secret"}, {"version", 0}}}}}).status, 200);
+  sync.release(*token);
+  const auto instance = server.db_path().parent_path();
+  auto copies = [&] {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(instance))
+      n += e.path().filename().string().find(".bak.") != std::string::npos;
+    return n;
+  };
+
+  const std::string port = std::to_string(server.port());
+  const std::string evil = "evil.example:" + port;
+  const std::string body = R"({"from_version": 0, "to_version": 1000})";
+  for (const std::string path : {"/api/sync/fetch", "/system/reset_versions", "/no/such/path"}) {
+    SCOPED_TRACE(path);
+    auto res = raw_request("127.0.0.1", server.port(),
+                           "POST " + path + " HTTP/1.1\r\nHost: " + evil + "\r\nOrigin: http://" + evil +
+                               "\r\nConnection: close\r\nContent-Type: application/json\r\nContent-Length: " +
+                               std::to_string(body.size()) + "\r\n\r\n" + body);
+    EXPECT_EQ(res.status, 403);
+    EXPECT_EQ(res.body.find("secret"), std::string::npos) << res.body;
+  }
+  EXPECT_EQ(copies(), 0) << "the version reset ran";
+  auto fetched = sync.fetch(0, 1000);
+  EXPECT_EQ(fetched.status, 200);
+  EXPECT_NE(fetched.body.find("secret"), std::string::npos) << fetched.body;
 }
 
 // A set that waits for the database holds no lock that other requests need.

@@ -173,7 +173,8 @@ TEST_F(ConsoleTest, TableKeysAreExactAndHeadingsFollowTheDeclaredColumns) {
   for (const char* key : {"Notes", "nope", "sqlite_master", "notes ", "notes;"}) {
     SCOPED_TRACE(key);
     auto res = server.client()->Get(std::string("/data/") + app::text::percent_encode(key));
-    ASSERT_TRUE(res);
+    EXPECT_TRUE(res);
+    if (!res) continue;
     EXPECT_EQ(res->status, 404);
     EXPECT_EQ(res->body, "Table not found");
   }

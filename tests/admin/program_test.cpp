@@ -131,11 +131,15 @@ std::string read_start_lines(int fd) {
   return s;
 }
 
-bool answers(int port) {
-  httplib::Client cli("127.0.0.1", port);
-  cli.set_connection_timeout(2);
-  auto res = cli.Get("/api/system/sync_password");
-  return res && res->status == 200;
+// The server on port answers within about five seconds.
+bool comes_up(int port) {
+  for (int i = 0; i < 100; ++i) {
+    httplib::Client cli("127.0.0.1", port);
+    cli.set_connection_timeout(2);
+    if (auto res = cli.Get("/api/system/sync_password"); res && res->status == 200) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
 }
 
 }  // namespace
@@ -213,9 +217,7 @@ TEST(Program, ServesPrintsItsLinesAndStopsCleanlyOnSignals) {
                            "Database: sqlite:///" + db.string() + "\n" + "Uploads : " +
                            (inst.dir.path() / "uploads").string() + "\n";
     EXPECT_EQ(lines, expected);
-    bool up = false;
-    for (int i = 0; i < 100 && !(up = answers(port)); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_TRUE(up);
+    ASSERT_TRUE(comes_up(port));
     kill(run.pid, sig);
     auto done = wait_for(run);
     EXPECT_EQ(done.status, 0) << done.err;
@@ -267,14 +269,12 @@ TEST(Program, StopsWhileAClientIsStillSending) {
   int port = testsupport::free_port();
   auto run = start(inst.exe(), {"--no-gui", "-H", "127.0.0.1", "-p", std::to_string(port)});
   read_start_lines(run.out_fd);
-  bool up = false;
-  for (int i = 0; i < 100 && !(up = answers(port)); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_TRUE(up);
+  ASSERT_TRUE(comes_up(port));
 
   // The head is whole (the interim answer shows that a thread serves it); the body comes a
   // byte at a time, faster than any read times out.
   testsupport::RawConnection slow(port);
-  ASSERT_TRUE(slow.send("POST /api/sync/fetch HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+  ASSERT_TRUE(slow.send("POST /api/sync/fetch HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                         "Content-Length: 100000\r\nExpect: 100-continue\r\n\r\n"));
   ASSERT_EQ(testsupport::status_of(slow.read_head()), 100);
   ASSERT_TRUE(slow.send("{"));

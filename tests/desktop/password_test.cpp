@@ -4,6 +4,7 @@
 #include "admin/desktop_host.h"
 #include "app.h"
 #include "support/app_server.h"
+#include "web/router.h"
 
 #include <QApplication>
 #include <QDialog>

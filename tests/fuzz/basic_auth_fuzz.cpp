@@ -1,17 +1,19 @@
 // The reader of HTTP Basic credentials: any header value gives valid UTF-8 or nothing,
 // and credentials made from any bytes give back their password when it is valid UTF-8.
 #include <httplib.h>
-#include <openssl/evp.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
+#include "../support/base64.h"
 #include "text.h"
+#include "web/application.h"
 #include "web/request.h"
-#include "web/router.h"
 
 namespace {
+
+using testsupport::base64;
 
 void check(bool ok) {
   if (!ok) std::abort();
@@ -27,14 +29,6 @@ std::optional<std::string> password_of(const std::string& header) {
   raw.method = "GET";
   raw.headers.emplace("Authorization", header);
   return app::web::Request(application(), raw, nullptr, 0).basic_password();
-}
-
-std::string base64(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
 }
 
 }  // namespace

@@ -86,7 +86,8 @@ TEST(MemoryLogHandler, RingKeepsTheNewestAndAnswersAboveAnId) {
                                          {5000, 0, 0}}) {
     SCOPED_TRACE("last_id=" + std::to_string(c.last_id));
     auto got = handler->get_logs_since(c.last_id);
-    ASSERT_EQ(got.size(), c.count);
+    EXPECT_EQ(got.size(), c.count);
+    if (got.size() != c.count) continue;
     if (c.count) {
       EXPECT_EQ(got.front().id, c.first_id);
     }
@@ -240,7 +241,8 @@ TEST(ApiLogFilter, KeepsTheConsolePollingOutOfTheRequestLog) {
     SCOPED_TRACE(c.message);
     logger->info(c.message);
     auto got = handler->get_logs_since(last);
-    ASSERT_EQ(got.size(), c.kept ? 1u : 0u);
+    EXPECT_EQ(got.size(), c.kept ? 1u : 0u);
+    if (got.size() != (c.kept ? 1u : 0u)) continue;
     if (c.kept) {
       EXPECT_NE(got[0].msg.find(c.message), std::string::npos);
       last = got[0].id;

@@ -7,6 +7,7 @@
 namespace testsupport {
 
 // A loopback TCP port that was free a moment ago (for a program that binds it itself).
+// Throws when none can be had.
 int free_port();
 
 // A TCP connection to 127.0.0.1:port, from source_addr when one is given (e.g. "127.0.0.2").

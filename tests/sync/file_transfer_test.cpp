@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <openssl/sha.h>
 
 #include <atomic>
 #include <chrono>
@@ -19,6 +18,7 @@
 #include "storage/models.h"
 #include "support/app_server.h"
 #include "support/log_probes.h"
+#include "support/sync_client.h"
 #include "support/temp_dir.h"
 #include "sync/push_lock.h"
 #include "sync/resources.h"
@@ -31,15 +31,7 @@ using app::storage::Row;
 using app::storage::UnitOfWork;
 using nlohmann::json;
 using testsupport::logged_containing;
-
-std::string sha256_hex(const std::string& data) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
-  static const char* kHex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : digest) out += {kHex[b >> 4], kHex[b & 0xF]};
-  return out;
-}
+using testsupport::sha256_hex;
 
 std::string upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -194,7 +186,8 @@ TEST_F(FileTransfer, UploadsAroundBlockEdgesAreStoredWhole) {
     SCOPED_TRACE(size);
     const std::string content = random_bytes(size, static_cast<unsigned>(size));
     auto res = upload("r1", {file_part(content), sha_part(sha256_hex(content))});
-    ASSERT_TRUE(res);
+    EXPECT_TRUE(res);
+    if (!res) continue;
     EXPECT_EQ(res->status, 200) << res->body;
     EXPECT_EQ(testsupport::read_file(uploads() / "b.bin"), content);
     EXPECT_EQ(row("r1")["file_size"], size);
@@ -297,7 +290,8 @@ TEST_F(FileTransfer, UploadRefusalsComeInTheirOrder) {
        {std::optional<std::string>(""), std::optional<std::string>("0f")}) {
     for (const std::string id : {"r1", "nope"}) {
       res = upload(id, {file_part("x")}, bad);
-      ASSERT_TRUE(res);
+      EXPECT_TRUE(res);
+      if (!res) continue;
       EXPECT_EQ(res->status, 409);
       EXPECT_EQ(json::parse(res->body),
                 json({{"status", "error"},
@@ -341,10 +335,12 @@ TEST_F(FileTransfer, NoUploadWritesOutsideTheUploadFolder) {
     const std::string id = "h" + std::to_string(i);
     SCOPED_TRACE(id);
     auto res = upload(id, {file_part("body " + id)});
-    ASSERT_TRUE(res);
+    EXPECT_TRUE(res);
+    if (!res) continue;
     EXPECT_EQ(res->status, 200) << res->body;
     auto down = download(id);
-    ASSERT_TRUE(down);
+    EXPECT_TRUE(down);
+    if (!down) continue;
     EXPECT_EQ(down->body, "body " + id);
   }
   // Stored paths that lead out, as only a hand-edited database could hold them.

@@ -120,7 +120,8 @@ TEST_F(HostileInput, MalformedMultipartStoresNothing) {
     SCOPED_TRACE(c.name);
     auto r = http.Post("/api/sync/resource/upload/r", {{"X-Push-Lock-Token", token}}, c.body,
                        c.content_type.c_str());
-    ASSERT_TRUE(r);
+    EXPECT_TRUE(r);
+    if (!r) continue;
     EXPECT_EQ(r->status / 100, 4) << r->status << " " << r->body;
     // Nothing reached the resource's path.
     EXPECT_FALSE(fs::exists(server.base() / "uploads" / "r.bin"));
@@ -146,7 +147,7 @@ TEST_F(HostileInput, ControlCharactersInHeaderValues) {
       ASSERT_TRUE(conn.connected());
       const std::string lock =
           name == std::string("X-Push-Lock-Token") ? "" : "X-Push-Lock-Token: " + token + "\r\n";
-      conn.send("POST /api/sync/push HTTP/1.1\r\nHost: x\r\n" + lock + name + ": " + value +
+      conn.send("POST /api/sync/push HTTP/1.1\r\nHost: 127.0.0.1\r\n" + lock + name + ": " + value +
                 "\r\nContent-Type: application/json\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
       // Answered as a client error, a push of nothing, or the connection closed: never a
       // failure of the server.

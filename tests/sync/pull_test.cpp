@@ -100,7 +100,7 @@ TEST_F(PullTest, DeltaListsEveryEntryAboveLastVersion) {
 TEST_F(PullTest, DeltaOnAnEmptyLogAnswersVersionZero) {
   for (const char* arg : {"0", "-1", "10"}) {
     auto [status, answer] = get_delta(std::string(arg));
-    ASSERT_EQ(status, 200);
+    EXPECT_EQ(status, 200);
     EXPECT_EQ(answer, json::parse(R"({"status":"success","current_server_version":0,"changes":[]})"));
   }
 }
@@ -121,7 +121,7 @@ TEST_F(PullTest, DeltaReadsLastVersionAsAWholeNumberOfAnySize) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.arg);
     auto [status, answer] = get_delta(c.arg);
-    ASSERT_EQ(status, 200);
+    EXPECT_EQ(status, 200);
     EXPECT_EQ(answer["changes"].size(), c.listed);
     EXPECT_EQ(answer["current_server_version"], 12);
   }
@@ -288,7 +288,8 @@ TEST_F(PullTest, LongAnswersAreStreamedWithTheWholeAnswersBytes) {
   auto delta = http->Get("/api/sync/delta?last_version=0");
   for (const auto& [answer, expected] :
        {std::pair{&fetched, &fetch_expected}, std::pair{&delta, &delta_expected}}) {
-    ASSERT_TRUE(*answer);
+    EXPECT_TRUE(*answer);
+    if (!*answer) continue;
     EXPECT_EQ((*answer)->status, 200);
     EXPECT_GT(expected->size(), app::web::WHOLE_ANSWER_LIMIT);
     EXPECT_EQ((*answer)->get_header_value("Transfer-Encoding"), "chunked");

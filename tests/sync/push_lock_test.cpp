@@ -272,7 +272,8 @@ TEST_F(PushLockTest, HugeClientIdsLeaveTheLogBufferAndTheFeedSmall) {
   const std::string body = json{{"client_id", huge}}.dump();
   for (int i = 0; i < 20; ++i) {
     auto r = post("/api/sync/lock/acquire", body);
-    ASSERT_TRUE(r);
+    EXPECT_TRUE(r);
+    if (!r) continue;
     EXPECT_EQ(r->status, i == 0 ? 200 : 409);
   }
   std::size_t bytes = 0;

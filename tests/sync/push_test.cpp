@@ -361,9 +361,9 @@ TEST_F(PushTest, EachRecordOutcome) {
     const auto mark = log_mark();
 
     auto a = push({{c.kind, json::array({item})}});
-    ASSERT_EQ(a.status, 200) << a.text;
-    ASSERT_EQ(a.body["status"], "success");
-    ASSERT_EQ(a.body["results"].size(), 1u);
+    EXPECT_EQ(a.status, 200) << a.text;
+    EXPECT_EQ(a.body["status"], "success");
+    EXPECT_EQ(a.body["results"].size(), 1u);
     const json& result = a.body["results"][id];
     EXPECT_EQ(result["status"], c.status) << result.dump();
 
@@ -382,7 +382,7 @@ TEST_F(PushTest, EachRecordOutcome) {
 
     auto entries = db.rows("SELECT * FROM change_logs WHERE version >= ?", {next});
     if (*c.action) {
-      ASSERT_EQ(entries.size(), 1u);
+      EXPECT_EQ(entries.size(), 1u);
       EXPECT_EQ(entries[0]["version"], next);
       EXPECT_EQ(entries[0]["item_id"], id);
       EXPECT_EQ(entries[0]["item_type"], table.substr(0, table.size() - 1));
@@ -395,7 +395,7 @@ TEST_F(PushTest, EachRecordOutcome) {
     if (c.stored.is_null()) {
       EXPECT_TRUE(rows.empty()) << rows.dump();
     } else {
-      ASSERT_EQ(rows.size(), 1u);
+      EXPECT_EQ(rows.size(), 1u);
       for (const auto& [col, want] : c.stored.items()) {
         json expected = want == kNextVersion ? json(next) : want;
         EXPECT_EQ(rows[0][col], expected) << col;
@@ -463,7 +463,7 @@ TEST_F(PushTest, NoteTagOutcomes) {
     const auto mark = log_mark();
 
     auto a = push({{"note_tags", json::array({item})}});
-    ASSERT_EQ(a.status, 200) << a.text;
+    EXPECT_EQ(a.status, 200) << a.text;
     const json& result = a.body["results"][key];
     if (std::string(c.status) == "ok") {
       EXPECT_EQ(result, json({{"status", "ok"}, {"version", next}}));
@@ -474,7 +474,7 @@ TEST_F(PushTest, NoteTagOutcomes) {
     }
     auto entries = db.rows("SELECT * FROM change_logs WHERE version >= ?", {next});
     if (*c.action) {
-      ASSERT_EQ(entries.size(), 1u);
+      EXPECT_EQ(entries.size(), 1u);
       EXPECT_EQ(entries[0]["item_id"], key);
       EXPECT_EQ(entries[0]["item_type"], "note_tag");
       EXPECT_EQ(entries[0]["action"], c.action);
@@ -482,7 +482,7 @@ TEST_F(PushTest, NoteTagOutcomes) {
       EXPECT_TRUE(entries.empty());
     }
     auto rows = db.rows("SELECT * FROM note_tags WHERE note_id = ? AND tag_id = 't'", {note_id});
-    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0]["is_deleted"], *c.stored_deleted);
     EXPECT_EQ(rows[0]["version"], *c.action ? next : 3);
   }
@@ -563,7 +563,7 @@ TEST_F(PushTest, ClientVersionIsReadAsAWholeNumber) {
                                 {"updated_at", 5000}});
       auto a = push_text(std::string(R"({")") + kind + R"(":[{"id":")" + id +
                          R"(","title":"new","filename":"a.png","version":)" + c.version + "}]}");
-      ASSERT_EQ(a.status, 200) << kind << ": " << a.text;
+      EXPECT_EQ(a.status, 200) << kind << ": " << a.text;
       EXPECT_EQ(a.body["results"][id]["status"], c.status) << kind;
     }
   }

@@ -7,6 +7,7 @@
 #include "support/live_server.h"
 #include "support/raw_http.h"
 #include "web/json.h"
+#include "web/router.h"
 #include "web/server.h"
 
 using app::web::PartHeader;
@@ -382,10 +383,12 @@ TEST_F(BodyTest, MultipartSplitAcrossTinyChunks) {
           return sink.write(body.data() + offset, std::min(step, body.size() - offset));
         },
         "multipart/form-data; boundary=B0uNd");
-    ASSERT_TRUE(res);
-    ASSERT_EQ(res->status, 200) << step;
+    EXPECT_TRUE(res);
+    if (!res) continue;
+    EXPECT_EQ(res->status, 200) << step;
     auto parts = json::parse(res->body)["parts"];
-    ASSERT_EQ(parts.size(), 2u) << step;
+    EXPECT_EQ(parts.size(), 2u) << step;
+    if (parts.size() != 2u) continue;
     EXPECT_EQ(parts[0]["size"], content.size()) << step;
     EXPECT_EQ(parts[0]["hash"], std::to_string(fnv1a(kFnvStart, content.data(), content.size()))) << step;
     EXPECT_EQ(parts[1]["size"], 0) << step;

@@ -11,6 +11,7 @@
 
 #include "support/live_server.h"
 #include "support/raw_http.h"
+#include "web/router.h"
 #include "web/server.h"
 
 using app::web::Request;

@@ -91,7 +91,8 @@ TEST_F(RoutingTest, PathVariablesTakeOneNonEmptySegment) {
   for (const char* path : {"/api/sync/resource/download/", "/api/sync/resource/download/a/b",
                            "/api/sync/resource/download/a%2Fb", "/api/sync/resource/download"}) {
     auto miss = cli.Get(path);
-    ASSERT_TRUE(miss);
+    EXPECT_TRUE(miss);
+    if (!miss) continue;
     EXPECT_EQ(miss->status, 404) << path;
   }
 }

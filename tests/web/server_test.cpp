@@ -8,6 +8,7 @@
 #include "support/raw_http.h"
 #include "support/temp_dir.h"
 #include "web/files.h"
+#include "web/router.h"
 #include "web/server.h"
 #include "web/templates.h"
 
@@ -206,7 +207,8 @@ TEST_F(ServerTest, FilesAreSentAsAttachments) {
   for (const char* refused : {"/download?path=missing.bin", "/download?path=../secret.txt",
                               "/download?path=sub", "/download?path="}) {
     auto miss = cli.Get(refused);
-    ASSERT_TRUE(miss);
+    EXPECT_TRUE(miss);
+    if (!miss) continue;
     EXPECT_EQ(miss->status, 404) << refused;
     EXPECT_FALSE(miss->has_header("Content-Disposition"));
   }

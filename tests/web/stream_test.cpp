@@ -7,6 +7,7 @@
 #include "support/live_server.h"
 #include "support/log_capture.h"
 #include "web/json.h"
+#include "web/router.h"
 #include "web/server.h"
 
 using app::web::JsonWriter;
@@ -68,7 +69,8 @@ TEST_F(StreamTest, ShortAnswersGoWholeAndLongOnesInChunksWithTheSameBytes) {
   for (const Case c : {Case{0, false}, Case{10, false}, Case{6000, true}}) {
     SCOPED_TRACE(c.rows);
     auto res = http.Get("/rows?n=" + std::to_string(c.rows));
-    ASSERT_TRUE(res);
+    EXPECT_TRUE(res);
+    if (!res) continue;
     EXPECT_EQ(res->status, 200);
     EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
     EXPECT_EQ(res->has_header("Content-Length"), !c.chunked);
