@@ -62,7 +62,7 @@ std::string item_id_of(const Kind& kind, const storage::Row& row) {
 std::int64_t renumber(storage::UnitOfWork& uow, logging::Logger& log) {
   log.info("正在执行 Drop Table 与 Create Table 彻底重建流水账表...");
   uow.begin_write();
-  uow.exec_raw("DROP TABLE IF EXISTS \"" + storage::ChangeLog.table + "\"");
+  uow.exec_raw("DROP TABLE IF EXISTS " + storage::quote_identifier(storage::ChangeLog.table));
   uow.exec_raw(storage::ChangeLog.create_sql());
   log.info("流水账表已物理重建，自增序列已被强制归零！");
 
@@ -70,8 +70,9 @@ std::int64_t renumber(storage::UnitOfWork& uow, logging::Logger& log) {
   for (const Kind& kind : KINDS) {
     const auto& model = *kind.model;
     std::string keys;
-    for (const auto& k : model.primary_key) keys += "\"" + k + "\", ";
-    const auto rows = uow.query("SELECT " + keys + "\"is_deleted\" FROM \"" + model.table + "\"");
+    for (const auto& k : model.primary_key) keys += storage::quote_identifier(k) + ", ";
+    const auto rows =
+        uow.query("SELECT " + keys + "\"is_deleted\" FROM " + storage::quote_identifier(model.table));
     if (!rows.empty())
       log.info(std::string("-> 正在重建 [") + kind.item_type + "] 的版本流水账，共计 " +
                std::to_string(rows.size()) + " 项");
