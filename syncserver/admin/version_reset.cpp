@@ -52,9 +52,11 @@ std::string remove_all(std::string s, const std::string& what) {
   return s;
 }
 
-// The database file named by the URI's path: as it is (against the working folder), under
-// the instance folder, under the application's root folder; the first file that exists.
-std::optional<fs::path> find_database_file(const web::Application& app, const std::string& file_path) {
+// The file the reset copies: the configured URI with every "sqlite:///" removed, taken as it
+// is (against the working folder), then under the instance folder, then under the
+// application's root folder; the first that exists. The reset's own rule: neither the
+// default file (sqlite_db_path) nor the file the pool opens (Database::file_path).
+std::optional<fs::path> find_uri_database_file(const web::Application& app, const std::string& file_path) {
   if (file_path.empty()) return std::nullopt;
   const fs::path path(file_path);
   for (const fs::path& candidate : {path, app.instance_path() / path, app.root_path() / path}) {
@@ -138,7 +140,7 @@ web::Response reset_versions(web::Request& request) {
   if (uri.rfind("sqlite://", 0) != 0) return answer(400, "error", "该功能仅支持 SQLite 数据库。");
 
   const std::string file_path = remove_all(uri, "sqlite:///");
-  const auto db_file = find_database_file(app, file_path);
+  const auto db_file = find_uri_database_file(app, file_path);
   std::optional<fs::path> copy;
   if (db_file) {
     try {
