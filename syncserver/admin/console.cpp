@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <limits>
 
 #include "admin/access.h"
 #include "logging/memory_log.h"
@@ -13,6 +12,7 @@
 #include "web/application.h"
 #include "web/json.h"
 #include "web/templates.h"
+#include "whole_number.h"
 
 namespace app::admin {
 
@@ -21,11 +21,8 @@ namespace {
 using nlohmann::json;
 
 constexpr const char* TEMPLATE = "dashboard.html";
-// A cell shows at most this much of a stored value, so that a page stays small whatever
-// the store holds.
-constexpr std::size_t CELL_DISPLAY_BYTES = 240;
-
-std::string quoted(const std::string& name) { return "\"" + name + "\""; }
+// A stored value longer than this is folded in its cell (the page still holds all of it).
+constexpr std::size_t CELL_FOLD_BYTES = 240;
 
 // What every page needs besides its own variables: which page is shown (the template has
 // no comparisons) and the tables for the navigation.
@@ -37,7 +34,7 @@ json page_context(const std::string& active_tab, const std::string& page) {
 }
 
 std::int64_t count_rows(storage::UnitOfWork& uow, const std::string& table) {
-  return uow.scalar("SELECT count(*) FROM " + quoted(table)).get<std::int64_t>();
+  return uow.scalar("SELECT count(*) FROM " + storage::quote_identifier(table)).get<std::int64_t>();
 }
 
 const storage::Model* table_by_key(const std::string& key) {
@@ -46,40 +43,69 @@ const storage::Model* table_by_key(const std::string& key) {
   return nullptr;
 }
 
-// A stored value as a table cell.
+// A stored value as a table cell, whole.
 json cell(const json& value) {
   if (value.is_null()) return {{"value", "NULL"}, {"null", true}};
   std::string text = value.is_string() ? value.get<std::string>() : value.dump();
-  if (text.size() <= CELL_DISPLAY_BYTES) return {{"value", text}};
-  return {{"value", std::string(text::utf8_prefix(text, CELL_DISPLAY_BYTES)) + "…"}, {"cut", true}};
+  const bool fold = text.size() > CELL_FOLD_BYTES;
+  return {{"value", std::move(text)}, {"fold", fold}};
+}
+
+// A query text without the white space around it by the server's Unicode rule, so that an
+// input method's ideographic space goes too; the bytes in between reach the database as sent.
+std::string trimmed(std::string_view s) {
+  const std::u32string chars = text::decode_utf8_lenient(s);
+  const std::u32string_view kept = text::trim(std::u32string_view(chars));
+  const std::size_t first = kept.data() - chars.data(), last = first + kept.size();
+  // The lenient reader takes one character per step of next_code_point.
+  std::size_t begin = s.size(), end = s.size();
+  for (std::size_t i = 0, k = 0; i < s.size(); i += text::next_code_point(s, i).length, ++k) {
+    if (k == first) begin = i;
+    if (k == last) {
+      end = i;
+      break;
+    }
+  }
+  return std::string(s.substr(begin, end - begin));
 }
 
 // LIKE pattern that finds rows containing `search`; a "%" or "_" in it stays a wildcard, as
 // operators expect of this search box. The pattern is always a bound value.
 std::string contains_pattern(const std::string& search) { return "%" + text::ascii_lower(search) + "%"; }
 
-std::string query_string(std::int64_t page, const std::string& search, const std::string& sort,
+std::string query_string(const std::string& page, const std::string& search, const std::string& sort,
                          const std::string& dir) {
-  return "page=" + std::to_string(page) + "&search=" + text::percent_encode(search) +
-         "&sort=" + text::percent_encode(sort) + "&dir=" + dir;
+  return "page=" + page + "&search=" + text::percent_encode(search) + "&sort=" + text::percent_encode(sort) +
+         "&dir=" + dir;
+}
+
+// The decimal text of n - 1 for the decimal text of a whole number n >= 2 (of any size).
+std::string minus_one(std::string n) {
+  std::size_t i = n.size();
+  while (n[--i] == '0') n[i] = '9';
+  --n[i];
+  if (n[0] == '0') n.erase(0, 1);
+  return n;
 }
 
 struct DataQuery {
-  std::int64_t page = 1;
+  // The page asked for, at least 1; a number of any size is shown and linked as written.
+  WholeNumber page{1, {}};
   std::string search, sort, dir = "asc";
+
+  std::string page_text() const { return page.text(); }
+  // Whether the page lies within the first `pages` (only then does its offset fit 64 bits).
+  bool within(std::int64_t pages) const { return page.exact() && page.value <= pages; }
 };
 
 DataQuery read_data_query(const web::Request& request) {
   DataQuery q;
-  // A page beyond 64 bits is shown as the first, as before.
-  const WholeNumber page = sync::query_int(request.query_arg("page"));
-  q.page = page.exact() ? std::max<std::int64_t>(1, page.value) : 1;
-  // Beyond this the offset would not fit 64 bits; such a page is empty anyway.
-  q.page = std::min<std::int64_t>(q.page, std::numeric_limits<std::int64_t>::max() / DATA_PAGE_SIZE);
-  if (auto arg = request.query_arg("search")) q.search = std::string(text::trim(*arg));
-  if (auto arg = request.query_arg("sort")) q.sort = std::string(text::trim(*arg));
+  if (auto arg = request.query_arg("page"))
+    if (auto page = read_whole_number(*arg); page && page->value >= 1) q.page = *page;
+  if (auto arg = request.query_arg("search")) q.search = trimmed(*arg);
+  if (auto arg = request.query_arg("sort")) q.sort = trimmed(*arg);
   if (auto arg = request.query_arg("dir")) {
-    std::string dir = text::ascii_lower(std::string(text::trim(*arg)));
+    std::string dir = text::ascii_lower(trimmed(*arg));
     if (dir == "desc") q.dir = dir;
   }
   return q;
@@ -88,9 +114,12 @@ DataQuery read_data_query(const web::Request& request) {
 // Page links around the current page, at most three on each side.
 json page_links(const DataQuery& q, std::int64_t pages) {
   json links = json::array();
-  for (std::int64_t n = std::max<std::int64_t>(1, q.page - 3); n <= std::min(pages, q.page + 3); ++n)
-    links.push_back(
-        {{"num", n}, {"current", n == q.page}, {"query", query_string(n, q.search, q.sort, q.dir)}});
+  if (!q.within(pages + 3)) return links;
+  const std::int64_t page = q.page.value;
+  for (std::int64_t n = std::max<std::int64_t>(1, page - 3); n <= std::min(pages, page + 3); ++n)
+    links.push_back({{"num", n},
+                     {"current", n == page},
+                     {"query", query_string(std::to_string(n), q.search, q.sort, q.dir)}});
   return links;
 }
 
@@ -143,37 +172,40 @@ web::Response view_data(web::Request& request) {
 
   const std::vector<std::string> columns = model->column_names();
   std::string select_list;
-  for (const auto& c : columns) select_list += (select_list.empty() ? "" : ", ") + quoted(c);
+  for (const auto& c : columns)
+    select_list += (select_list.empty() ? "" : ", ") + storage::quote_identifier(c);
 
   // ?1 is the search pattern, used by every column; paging values follow it.
   std::string where;
   std::vector<storage::Value> params;
   if (!q.search.empty()) {
     for (const auto& c : columns)
-      where += (where.empty() ? " WHERE lower(" : " OR lower(") + quoted(c) + ") LIKE ?1";
+      where += (where.empty() ? " WHERE lower(" : " OR lower(") + storage::quote_identifier(c) + ") LIKE ?1";
     params.push_back(contains_pattern(q.search));
   }
   const bool sorted = model->has_column(q.sort);
   const std::string order =
-      sorted ? " ORDER BY " + quoted(q.sort) + (q.dir == "desc" ? " DESC" : " ASC") : "";
+      sorted ? " ORDER BY " + storage::quote_identifier(q.sort) + (q.dir == "desc" ? " DESC" : " ASC") : "";
 
   storage::UnitOfWork uow;
-  const std::string from = " FROM " + quoted(model->table) + where;
+  const std::string from = " FROM " + storage::quote_identifier(model->table) + where;
   const std::int64_t total = uow.scalar("SELECT count(*)" + from, params).get<std::int64_t>();
   const std::int64_t pages = (total + DATA_PAGE_SIZE - 1) / DATA_PAGE_SIZE;
-  const int n = static_cast<int>(params.size());
-  std::vector<storage::Value> page_params = params;
-  page_params.push_back(DATA_PAGE_SIZE);
-  page_params.push_back((q.page - 1) * DATA_PAGE_SIZE);
-  auto rows = uow.query("SELECT " + select_list + from + order + " LIMIT ?" + std::to_string(n + 1) +
-                            " OFFSET ?" + std::to_string(n + 2),
-                        page_params);
-
   json items = json::array();
-  for (const auto& row : rows) {
-    json cells = json::array();
-    for (const auto& c : columns) cells.push_back(cell(row.at(c)));
-    items.push_back({{"cells", cells}});
+  // A page past the last one holds no rows, however large its number.
+  if (q.within(pages)) {
+    const int n = static_cast<int>(params.size());
+    std::vector<storage::Value> page_params = params;
+    page_params.push_back(DATA_PAGE_SIZE);
+    page_params.push_back((q.page.value - 1) * DATA_PAGE_SIZE);
+    const auto rows = uow.query("SELECT " + select_list + from + order + " LIMIT ?" + std::to_string(n + 1) +
+                                    " OFFSET ?" + std::to_string(n + 2),
+                                page_params);
+    for (const auto& row : rows) {
+      json cells = json::array();
+      for (const auto& c : columns) cells.push_back(cell(row.at(c)));
+      items.push_back({{"cells", cells}});
+    }
   }
   json headings = json::array();
   for (const auto& c : columns) {
@@ -182,23 +214,28 @@ web::Response view_data(web::Request& request) {
     headings.push_back({{"name", c},
                         {"sorted", current},
                         {"desc", current && q.dir == "desc"},
-                        {"query", query_string(1, q.search, c, next_dir)}});
+                        {"query", query_string("1", q.search, c, next_dir)}});
   }
+  const bool has_prev = q.page.value > 1;
+  const bool has_next = q.within(pages - 1);
+  const std::string prev_num = has_prev ? minus_one(q.page_text()) : "";
+  const std::string next_num = has_next ? std::to_string(q.page.value + 1) : "";
   json pagination = {{"items", items},
-                     {"page", q.page},
+                     {"page", q.page_text()},
                      {"per_page", DATA_PAGE_SIZE},
                      {"total", total},
                      {"pages", pages},
-                     {"has_prev", q.page > 1},
-                     {"prev_num", q.page > 1 ? json(q.page - 1) : json()},
-                     {"has_next", q.page < pages},
-                     {"next_num", q.page < pages ? json(q.page + 1) : json()},
+                     {"has_prev", has_prev},
+                     {"prev_num", has_prev ? json(prev_num) : json()},
+                     {"has_next", has_next},
+                     {"next_num", has_next ? json(next_num) : json()},
                      {"links", page_links(q, pages)},
-                     {"beyond_last", q.page > pages && pages > 0},
-                     {"first_query", query_string(1, q.search, q.sort, q.dir)},
-                     {"last_query", query_string(std::max<std::int64_t>(pages, 1), q.search, q.sort, q.dir)}};
-  if (q.page > 1) pagination["prev_query"] = query_string(q.page - 1, q.search, q.sort, q.dir);
-  if (q.page < pages) pagination["next_query"] = query_string(q.page + 1, q.search, q.sort, q.dir);
+                     {"beyond_last", !q.within(pages) && pages > 0},
+                     {"first_query", query_string("1", q.search, q.sort, q.dir)},
+                     {"last_query", query_string(std::to_string(std::max<std::int64_t>(pages, 1)), q.search,
+                                                 q.sort, q.dir)}};
+  if (has_prev) pagination["prev_query"] = query_string(prev_num, q.search, q.sort, q.dir);
+  if (has_next) pagination["next_query"] = query_string(next_num, q.search, q.sort, q.dir);
 
   json context = page_context(key, "data");
   context["table_name"] = key;
@@ -211,7 +248,7 @@ web::Response view_data(web::Request& request) {
   // Sections of the template: an empty text would still count as set there.
   context["searching"] = !q.search.empty();
   context["sorting"] = sorted;
-  context["clear_query"] = query_string(1, "", q.sort, q.dir);
+  context["clear_query"] = query_string("1", "", q.sort, q.dir);
   return web::render_template(request.app(), TEMPLATE, context);
 }
 

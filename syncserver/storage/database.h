@@ -94,7 +94,11 @@ class Database {
   void bind(const std::string& uri, int connect_timeout_seconds = 30);
   bool bound() const;
   std::string uri() const;
-  std::filesystem::path file_path() const;  // throws when unbound
+  // The file the pool's connections open: the bound URI's text after "sqlite:///", as it
+  // is (a relative path against the working folder). Not the default file of recovery,
+  // shutdown and start-up backup (sqlite_db_path), nor the version reset's copy source,
+  // which is searched for in more folders. Throws when unbound.
+  std::filesystem::path file_path() const;
 
   // Runs on every new raw connection, once, before it is first handed out.
   void set_connect_hook(std::function<void(sqlite3*)> hook);

@@ -11,7 +11,8 @@
 
 namespace app::storage {
 
-// INSTANCE_DIR/sync_server.db, whatever URI is configured.
+// The default database file, INSTANCE_DIR/sync_server.db, whatever URI is configured: the
+// file of the recovery, the clean shutdown and the start-up backup. Pure; reads no config.
 std::filesystem::path sqlite_db_path();
 
 // journal_mode=WAL, synchronous=NORMAL, busy_timeout=5000 on a new connection; an SQLite

@@ -9,8 +9,6 @@ namespace app::storage {
 
 namespace {
 
-std::string quote(std::string_view name) { return "\"" + std::string(name) + "\""; }
-
 Column text(std::string name, int length, bool nullable, Default def = Default::None) {
   return Column{std::move(name), ColumnType::Text, length, nullable, def, false};
 }
@@ -49,10 +47,10 @@ std::string select_sql(const Model& model) {
   bool first = true;
   for (const auto& c : model.columns) {
     if (!first) sql += ", ";
-    sql += quote(c.name);
+    sql += quote_identifier(c.name);
     first = false;
   }
-  return sql + " FROM " + quote(model.table);
+  return sql + " FROM " + quote_identifier(model.table);
 }
 
 std::string key_where(const Model& model, const Row& key, std::vector<Value>& params) {
@@ -62,7 +60,7 @@ std::string key_where(const Model& model, const Row& key, std::vector<Value>& pa
     if (!key.contains(k))
       throw std::invalid_argument("key column " + k + " of " + model.table + " is missing");
     where += where.empty() ? " WHERE " : " AND ";
-    where += quote(k) + " = ?";
+    where += quote_identifier(k) + " = ?";
     params.push_back(key.at(k));
   }
   return where;
@@ -76,6 +74,15 @@ void check_known_columns(const Model& model, const Row& row) {
 }
 
 }  // namespace
+
+std::string quote_identifier(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
 
 std::string Column::sql_type() const {
   switch (type) {
@@ -110,16 +117,17 @@ std::vector<std::string> Model::column_names() const {
 }
 
 std::string Model::create_sql() const {
-  std::string sql = "CREATE TABLE IF NOT EXISTS " + quote(table) + " (";
+  std::string sql = "CREATE TABLE IF NOT EXISTS " + quote_identifier(table) + " (";
   for (const auto& c : columns) {
-    sql += "\n\t" + quote(c.name) + " " + c.sql_type();
+    sql += "\n\t" + quote_identifier(c.name) + " " + c.sql_type();
     if (!c.nullable) sql += " NOT NULL";
     sql += ",";
   }
   // A single INTEGER key declared this way is SQLite's row id alias (no AUTOINCREMENT):
   // the change log's versions are the row ids.
   sql += "\n\tPRIMARY KEY (";
-  for (std::size_t i = 0; i < primary_key.size(); ++i) sql += (i ? ", " : "") + quote(primary_key[i]);
+  for (std::size_t i = 0; i < primary_key.size(); ++i)
+    sql += (i ? ", " : "") + quote_identifier(primary_key[i]);
   sql += ")\n)";
   return sql;
 }
@@ -187,8 +195,8 @@ void create_all(UnitOfWork& uow) {
       if (exists.get<std::int64_t>() > 0) continue;
       uow.exec_raw(m->create_sql());
       if (!m->version_index.empty()) {
-        uow.exec_raw("CREATE INDEX IF NOT EXISTS " + quote(m->version_index) + " ON " + quote(m->table) +
-                     " (\"version\")");
+        uow.exec_raw("CREATE INDEX IF NOT EXISTS " + quote_identifier(m->version_index) + " ON " +
+                     quote_identifier(m->table) + " (\"version\")");
       }
     }
     if (own) uow.commit();
@@ -264,12 +272,13 @@ void insert(UnitOfWork& uow, const Model& model, Row& row) {
           break;
       }
     }
-    names += (names.empty() ? "" : ", ") + quote(c.name);
+    names += (names.empty() ? "" : ", ") + quote_identifier(c.name);
     marks += marks.empty() ? "?" : ", ?";
     params.push_back(row[c.name]);
   }
-  std::string sql = "INSERT INTO " + quote(model.table) + " (" + names + ") VALUES (" + marks + ")";
-  if (names.empty()) sql = "INSERT INTO " + quote(model.table) + " DEFAULT VALUES";
+  std::string sql =
+      "INSERT INTO " + quote_identifier(model.table) + " (" + names + ") VALUES (" + marks + ")";
+  if (names.empty()) sql = "INSERT INTO " + quote_identifier(model.table) + " DEFAULT VALUES";
   uow.execute(sql, params);
   if (rowid) row[rowid->name] = uow.last_insert_rowid();
 }
@@ -280,11 +289,11 @@ void update(UnitOfWork& uow, const Model& model, const Row& row) {
   std::vector<Value> params;
   for (const auto& c : model.columns) {
     if (c.primary_key || !row.contains(c.name)) continue;
-    set += (set.empty() ? "" : ", ") + quote(c.name) + " = ?";
+    set += (set.empty() ? "" : ", ") + quote_identifier(c.name) + " = ?";
     params.push_back(row[c.name]);
   }
   if (set.empty()) return;
-  std::string sql = "UPDATE " + quote(model.table) + " SET " + set;
+  std::string sql = "UPDATE " + quote_identifier(model.table) + " SET " + set;
   sql += key_where(model, row, params);
   uow.execute(sql, params);
 }

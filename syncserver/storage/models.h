@@ -42,6 +42,10 @@ struct Model {
   std::string create_sql() const;
 };
 
+// `name` as an SQL identifier in double quotes (an inner double quote doubled), so that no
+// table or column name is ever read as a keyword.
+std::string quote_identifier(std::string_view name);
+
 extern const Model Folder, Note, Tag, NoteTag, Resource, ChangeLog, SystemSetting;
 
 // All seven, in declaration order.

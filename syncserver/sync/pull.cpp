@@ -47,8 +47,9 @@ std::size_t write_rows(web::JsonWriter& out, storage::UnitOfWork& uow, const sto
                        std::int64_t from, std::int64_t to, const char* condition,
                        const std::function<void(const storage::RowView&)>& each = {}) {
   std::string sql;
-  for (const auto& c : model.columns) sql += (sql.empty() ? "SELECT \"" : ", \"") + c.name + "\"";
-  sql += " FROM \"" + model.table + "\" WHERE \"version\" > ? AND \"version\" <= ?";
+  for (const auto& c : model.columns)
+    sql += (sql.empty() ? "SELECT " : ", ") + storage::quote_identifier(c.name);
+  sql += " FROM " + storage::quote_identifier(model.table) + " WHERE \"version\" > ? AND \"version\" <= ?";
   if (*condition) sql += std::string(" AND (") + condition + ")";
   sql += " ORDER BY \"version\" ASC";
 

@@ -191,10 +191,19 @@ TEST_F(ConsoleTest, PagingCutsFifteenRowsAndFallsBackToPageOne) {
     std::string page_shown;
     size_t rows;
     std::string first_id;
-  } cases[] = {{"", "1", 15, "n100"},   {"0", "1", 15, "n100"},
-               {"-3", "1", 15, "n100"}, {"abc", "1", 15, "n100"},
-               {"2", "2", 15, "n115"},  {" 3 ", "3", 2, "n130"},
-               {"4", "4", 0, ""},       {"99999999999999999999", "1", 15, "n100"}};
+  } cases[] = {{"", "1", 15, "n100"},
+               {"0", "1", 15, "n100"},
+               {"-3", "1", 15, "n100"},
+               {"abc", "1", 15, "n100"},
+               {"2", "2", 15, "n115"},
+               {" 3 ", "3", 2, "n130"},
+               {"4", "4", 0, ""},
+               {"0004", "4", 0, ""},
+               // Past the last page is empty, whatever the number's size, and shown as asked.
+               {"614891469123651721", "614891469123651721", 0, ""},
+               {"9223372036854775807", "9223372036854775807", 0, ""},
+               {"99999999999999999999", "99999999999999999999", 0, ""},
+               {"-99999999999999999999", "1", 15, "n100"}};
   for (const auto& c : cases) {
     SCOPED_TRACE("page=" + c.arg);
     const std::string html = page("/data/notes?page=" + app::text::percent_encode(c.arg));
@@ -208,6 +217,60 @@ TEST_F(ConsoleTest, PagingCutsFifteenRowsAndFallsBackToPageOne) {
   }
   // A page far past the end is empty, not an error.
   EXPECT_TRUE(rows_of(page("/data/notes?page=9223372036854775807")).empty());
+  // Its previous page is the number below it, also beyond 64 bits.
+  for (const auto& [asked, previous] :
+       {std::pair<std::string, std::string>{"10000000000000000000", "9999999999999999999"},
+        {"9223372036854775808", "9223372036854775807"}}) {
+    const std::string html = page("/data/notes?page=" + asked);
+    EXPECT_NE(html.find("?page=" + previous + "&amp;search=&amp;sort=&amp;dir=asc\" rel=\"prev\""),
+              std::string::npos)
+        << asked;
+  }
+}
+
+TEST_F(ConsoleTest, CellsHoldTheWholeStoredValue) {
+  std::string huge;
+  while (huge.size() < 100000) huge += "长文本 <b>&amp;\"'\n";
+  struct Case {
+    std::string content;
+    bool folded;
+  } cases[] = {{std::string(240, 'x'), false}, {std::string(241, 'x'), true}, {huge + "END", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content.size());
+    note("n1", "t", {{"content", c.content}});
+    const std::string html = page("/data/notes");
+    const std::string shown = column_of(html, 3).at(0);
+    if (c.folded) {
+      EXPECT_EQ(shown, "<div class=\"fold\" tabindex=\"0\" title=\"点击展开或收起\">" + c.content + "</div>");
+    } else {
+      EXPECT_EQ(shown, c.content);
+    }
+    EXPECT_EQ(html.find("<b>&"), std::string::npos);  // escaped
+    db.exec("DELETE FROM notes");
+  }
+}
+
+TEST_F(ConsoleTest, QueryTextsLoseUnicodeWhiteSpaceAround) {
+  for (int i = 0; i < 3; ++i) note("n" + std::to_string(i), i == 1 ? "苹果 b" : "梨 " + std::to_string(i));
+  struct Case {
+    std::string search, sort, dir;
+    std::string search_shown;
+    std::vector<std::string> ids;
+  } cases[] = {
+      {"\u3000苹果", "", "", "苹果", {"n1"}},  // the ideographic space of Chinese input methods
+      {"\u00a0苹果\u2003\t", "", "", "苹果", {"n1"}},
+      {"\u3000\u3000", "", "", "", {"n0", "n1", "n2"}},
+      {"", "\u3000title\u3000", "\u3000DESC\u00a0", "", {"n1", "n2", "n0"}},
+      {"梨\u3000", "title", "desc\u2028", "梨", {"n2", "n0"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("search=" + c.search + " sort=" + c.sort + " dir=" + c.dir);
+    const std::string html =
+        page("/data/notes?search=" + app::text::percent_encode(c.search) +
+             "&sort=" + app::text::percent_encode(c.sort) + "&dir=" + app::text::percent_encode(c.dir));
+    EXPECT_EQ(column_of(html, 0), c.ids);
+    EXPECT_EQ(unescape(between(html, "id=\"search-input\" value=\"", "\"")), c.search_shown);
+  }
 }
 
 TEST_F(ConsoleTest, SearchIsABoundLikePatternOverEveryColumn) {
@@ -222,10 +285,18 @@ TEST_F(ConsoleTest, SearchIsABoundLikePatternOverEveryColumn) {
     std::vector<std::string> ids;
   } cases[] = {
       // "%" and "_" keep their wildcard meaning; the text never becomes part of the statement.
-      {"%", {"a", "b", "c", "d", "e", "f"}}, {"_", {"a", "b", "c", "d", "e", "f"}},
-      {"a_c", {"b", "c"}},  {"100%", {"a", "f"}}, {"') OR 1=1 --", {}},
-      {"'", {"d"}},        {"ABC", {"c"}}, {" xyz ", {"e"}}, {"<script>", {"d"}},
-      {"100", {"a", "f"}}, {"\\", {}},     {"nothing", {}},
+      {"%", {"a", "b", "c", "d", "e", "f"}},
+      {"_", {"a", "b", "c", "d", "e", "f"}},
+      {"a_c", {"b", "c"}},
+      {"100%", {"a", "f"}},
+      {"') OR 1=1 --", {}},
+      {"'", {"d"}},
+      {"ABC", {"c"}},
+      {" xyz ", {"e"}},
+      {"<script>", {"d"}},
+      {"100", {"a", "f"}},
+      {"\\", {}},
+      {"nothing", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("search=" + c.search);

@@ -4,9 +4,11 @@
 #include <httplib.h>
 
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 
+#include "storage/database.h"
 #include "support/app_server.h"
 #include "support/db_file.h"
 #include "support/log_probes.h"
@@ -201,16 +203,75 @@ TEST_F(VersionResetTest, DatabaseKindAndFileDecideTheBackup) {
 
 TEST_F(VersionResetTest, AFailedCopyChangesNothing) {
   seed();
-  testsupport::TestClock clock(testsupport::day_noon(2030, 5, 6));
-  // The copy's name is fixed by the clock; a folder in its place makes the copy fail.
-  const std::string stamp = app::clock::format_local(clock.now(), "%Y%m%d%H%M%S");
-  fs::create_directories(server.db_path().string() + ".bak." + stamp + "/x");
+  // The file the URI names is no database, so copying it fails.
+  std::ofstream(server.db_path().parent_path() / "junk.db") << "not a database";
+  server.app().config["DATABASE_URI"] = "sqlite:///junk.db";
   const json before = snapshot();
   auto a = reset();
   EXPECT_EQ(a.status, 500);
   EXPECT_EQ(a.body["status"], "error");
   EXPECT_EQ(a.body["message"].get<std::string>().rfind("备份数据库失败: ", 0), 0u) << a.body;
   EXPECT_EQ(snapshot(), before);
+  EXPECT_TRUE(copies().empty());  // nothing half-written is left behind
+}
+
+TEST_F(VersionResetTest, TheMessageCarriesItsTextsEscaped) {
+  seed();
+  testsupport::TestClock clock(testsupport::day_noon(2030, 5, 6));
+  const std::string stamp = app::clock::format_local(clock.now(), "%Y%m%d%H%M%S");
+  const fs::path odd = server.db_path().parent_path() / "x<b>&'.db";
+  fs::copy_file(server.db_path(), odd);
+  db.exec(
+      "CREATE TRIGGER refuse BEFORE UPDATE OF version ON notes "
+      "BEGIN SELECT RAISE(ABORT, '<img src=x onerror=alert(1)>&'); END");
+  struct Case {
+    std::string uri, head;
+  } cases[] = {
+      {"sqlite:///x<b>&'.db", "重建异常，数据库已回滚。备份文件已安全保留在: <br><code>" +
+                                  odd.parent_path().string() + "/x&lt;b&gt;&amp;&apos;.db.bak." + stamp +
+                                  "</code><br>异常详情: "},
+      {"sqlite:///no/<such>.db", "重建过程中发生异常，数据库已回滚。<br>异常详情: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uri);
+    server.app().config["DATABASE_URI"] = c.uri;
+    const std::string message = reset().body.value("message", "");
+    EXPECT_EQ(message.rfind(c.head, 0), 0u) << message;
+    EXPECT_NE(message.find("&lt;img src=x onerror=alert(1)&gt;&amp;"), std::string::npos) << message;
+    EXPECT_EQ(message.find("<img"), std::string::npos);
+  }
+}
+
+TEST_F(VersionResetTest, ACopyNeverTakesTheNameOfAnother) {
+  seed();
+  testsupport::TestClock clock(testsupport::day_noon(2030, 5, 6));
+  const std::string base =
+      server.db_path().string() + ".bak." + app::clock::format_local(clock.now(), "%Y%m%d%H%M%S");
+  // A copy an earlier reset of the same second kept, and a folder under the next name.
+  auto kept = app::storage::Connection::open(base, 1000);
+  kept->exec("CREATE TABLE marker (x)");
+  kept->close();
+  fs::create_directories(base + "-2");
+  const auto marked = [&] {
+    return DbFile(base).rows("SELECT name FROM sqlite_master WHERE name = 'marker'");
+  };
+  ASSERT_EQ(marked().size(), 1u);
+
+  db.exec(
+      "CREATE TRIGGER refuse BEFORE UPDATE OF version ON notes WHEN NEW.version = 6 "
+      "BEGIN SELECT RAISE(ABORT, 'refused by test'); END");
+  auto failed = reset();
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_NE(failed.body.value("message", "").find("<code>" + base + "-3</code>"), std::string::npos)
+      << failed.body;
+  db.exec("DROP TRIGGER refuse");
+  EXPECT_EQ(reset().status, 200);
+
+  // The success removed only its own copy (-4); every other copy is as it was.
+  EXPECT_EQ(marked().size(), 1u);
+  EXPECT_TRUE(fs::is_directory(base + "-2"));
+  EXPECT_EQ(DbFile(base + "-3").max_version(), 48);
+  EXPECT_FALSE(fs::exists(base + "-4"));
 }
 
 TEST_F(VersionResetTest, AFailureRollsBackAndKeepsTheCopy) {

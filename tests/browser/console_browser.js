@@ -76,7 +76,11 @@ async function api(base, method, route, body, headers = {}) {
   return JSON.parse(text);
 }
 
-// 2 folders, 20 notes (5 with a Chinese title), 2 tags and 3 links, pushed like a client.
+// A note's content far longer than a cell shows at first.
+const LONG = '长文本 <i>&</i> ' + 'abcdefghij '.repeat(120) + '最后一句 END';
+
+// 2 folders, 20 notes (5 with a Chinese title, one with a long content), 2 tags and 3 links,
+// pushed like a client.
 async function seed(base) {
   const lock = await api(base, 'POST', '/api/sync/lock/acquire', { client_id: 'browser-test' });
   const notes = [];
@@ -91,6 +95,7 @@ async function seed(base) {
     tags: [{ id: 't1', name: '重要', version: 0 }, { id: 't2', name: 'todo', version: 0 }],
     note_tags: [{ note_id: 'n01', tag_id: 't1' }, { note_id: 'n02', tag_id: 't1' }, { note_id: 'n03', tag_id: 't2' }],
   };
+  notes[4].content = LONG;
   await api(base, 'POST', '/api/sync/push', body, { 'X-Push-Lock-Token': lock.token });
   await api(base, 'POST', '/api/sync/lock/release', {}, { 'X-Push-Lock-Token': lock.token });
   return 2 + 20 + 2 + 3;
@@ -173,6 +178,34 @@ async function main() {
   await page.waitForURL(/search=/);
   assert.deepEqual(await column(page, 0), ['n03', 'n08', 'n13', 'n18']);
   assert.match(await page.textContent('#data-summary'), /共 4 条匹配记录/);
+  // The ideographic space a Chinese input method types around the words is no part of them.
+  await page.fill('#search-input', '\u3000苹果\u3000');
+  await page.click('#search-form button[type=submit]');
+  await page.waitForURL(/search=%E3%80%80/);
+  assert.deepEqual(await column(page, 0), ['n03', 'n08', 'n13', 'n18']);
+  assert.equal(await page.inputValue('#search-input'), '苹果');
+
+  // A long value is all there, folded until clicked.
+  await page.goto(base + '/data/notes');
+  const long = page.locator('#data-table tbody tr:nth-child(5) td:nth-child(4) .fold');
+  assert.equal(await long.textContent(), LONG);
+  const folded = (await long.boundingBox()).height;
+  assert.ok(folded < 80, 'folded height ' + folded);
+  await long.click();
+  const opened = (await long.boundingBox()).height;
+  assert.ok(opened > 2 * folded, `opened height ${opened} after ${folded}`);
+  await page.screenshot({ path: path.join(shots, 'data-long-cell.png'), fullPage: true });
+  await long.click();
+  assert.equal((await long.boundingBox()).height, folded);
+
+  // A page past the last is empty and keeps its number, however large.
+  for (const asked of ['3', '9223372036854775807', '99999999999999999999']) {
+    await page.goto(`${base}/data/notes?page=${asked}`);
+    assert.deepEqual(await column(page, 0), [], 'rows of page ' + asked);
+    assert.match(await page.textContent('#pager .info'), new RegExp(`第 ${asked} / 2 页`));
+  }
+  await page.screenshot({ path: path.join(shots, 'data-beyond-last.png'), fullPage: true });
+  await page.goto(base + '/data/notes');
 
   await page.fill('#search-input', '');
   await page.click('#search-form button[type=submit]');
