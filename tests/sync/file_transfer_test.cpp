@@ -4,12 +4,10 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <openssl/sha.h>
 
 #include <atomic>
 #include <chrono>
 #include <future>
-#include <mutex>
 #include <random>
 #include <regex>
 #include <thread>
@@ -19,6 +17,8 @@
 #include "storage/models.h"
 #include "support/app_server.h"
 #include "support/log_probes.h"
+#include "support/power_loss_files.h"
+#include "support/sync_client.h"
 #include "support/temp_dir.h"
 #include "sync/push_lock.h"
 #include "sync/resources.h"
@@ -31,15 +31,7 @@ using app::storage::Row;
 using app::storage::UnitOfWork;
 using nlohmann::json;
 using testsupport::logged_containing;
-
-std::string sha256_hex(const std::string& data) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
-  static const char* kHex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : digest) out += {kHex[b >> 4], kHex[b & 0xF]};
-  return out;
-}
+using testsupport::sha256_hex;
 
 std::string upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -422,17 +414,15 @@ TEST_F(FileTransfer, LinksInsideTheUploadFolderAreNotFollowed) {
 // A stored upload is durable: the folder that holds it is synced after the rename, and
 // every folder made on the way is synced in its parent.
 TEST_F(FileTransfer, AStoredUploadIsSyncedIntoItsFolders) {
-  std::mutex mutex;
-  std::vector<fs::path> synced;
-  app::web::set_folder_sync_observer([&](const fs::path& folder) {
-    std::lock_guard lock(mutex);
-    synced.push_back(fs::weakly_canonical(folder));
-  });
+  testsupport::PowerLossFiles files;
+  app::sync::set_upload_file_system(&files);
   seed({{{"id", "d1"}, {"filename", "d"}, {"file_path", "new/deeper/d.bin"}}});
   auto res = upload("d1", {file_part("durable")});
-  app::web::set_folder_sync_observer({});
+  app::sync::set_upload_file_system(nullptr);
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 200) << res->body;
+  std::vector<fs::path> synced;
+  for (const auto& folder : files.synced_folders()) synced.push_back(fs::weakly_canonical(folder));
   const auto root = fs::weakly_canonical(uploads());
   EXPECT_EQ(synced, (std::vector<fs::path>{root, root / "new", root / "new" / "deeper"}));
 }
