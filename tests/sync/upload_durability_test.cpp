@@ -99,6 +99,7 @@ TEST_F(UploadDurability, EveryReadyResourceKeepsItsFileWhereverThePowerGoes) {
     seed(replaced, replaced + "/a.bin");
     EXPECT_TRUE(upload_then_lose_power(replaced, first, std::nullopt));
     replace_done = upload_then_lose_power(replaced, second, cut);
+    if (HasFailure()) break;  // a lost file stays lost: the first step that loses one says it all
   }
   EXPECT_TRUE(fresh_done && replace_done);
 }
