@@ -2,14 +2,14 @@
 // closed exactly once on every path.
 #pragma once
 
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <system_error>
 #include <utility>
-
-#include <sys/types.h>
-#include <unistd.h>
 
 namespace app {
 

@@ -88,7 +88,8 @@ std::optional<WholeNumber> read_whole_number(std::string_view raw) {
 std::optional<std::int64_t> int64_toward_zero(double value) {
   value = std::trunc(value);
   // 2^63 is exact as a double: the range is [-2^63, 2^63). NaN fails both tests.
-  if (value >= -9223372036854775808.0 && value < 9223372036854775808.0) return static_cast<std::int64_t>(value);
+  if (value >= -9223372036854775808.0 && value < 9223372036854775808.0)
+    return static_cast<std::int64_t>(value);
   return std::nullopt;
 }
 

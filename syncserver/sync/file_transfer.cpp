@@ -135,8 +135,9 @@ web::FileSystem& upload_files() {
 // Logs a stored path that leads nowhere safe, and gives the refusal.
 Response refuse_path(logging::Logger& log, std::string_view api, std::string_view stored_path,
                      std::string_view resource_id) {
-  log.error(std::string(api) + " 拒绝越界的资源路径: " + text::quoted_literal(text::cap_for_log(stored_path)) +
-            " (资源 " + text::cap_for_log(resource_id) + ")");
+  const std::string quoted = text::quoted_literal(text::cap_for_log(stored_path));
+  log.error(std::string(api) + " 拒绝越界的资源路径: " + quoted + " (资源 " + text::cap_for_log(resource_id) +
+            ")");
   return Response::error(400, "Illegal resource path");
 }
 

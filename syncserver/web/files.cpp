@@ -118,7 +118,8 @@ class RealFileSystem final : public FileSystem {
     while (size > 0) {
       const ssize_t n = ::write(file.get(), data, size);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) throw std::system_error(n < 0 ? errno : EIO, std::generic_category(), "cannot write a file");
+      if (n <= 0)
+        throw std::system_error(n < 0 ? errno : EIO, std::generic_category(), "cannot write a file");
       data += n;
       size -= static_cast<std::size_t>(n);
     }
@@ -127,12 +128,14 @@ class RealFileSystem final : public FileSystem {
   void start_writeback([[maybe_unused]] const FileHandle& file, [[maybe_unused]] std::uint64_t offset,
                        [[maybe_unused]] std::uint64_t size) override {
 #ifdef __linux__
-    ::sync_file_range(file.get(), static_cast<off_t>(offset), static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE);
+    ::sync_file_range(file.get(), static_cast<off_t>(offset), static_cast<off_t>(size),
+                      SYNC_FILE_RANGE_WRITE);
 #endif
   }
 
   void sync_file(const FileHandle& file) override {
-    if (::fsync(file.get()) != 0) throw std::system_error(errno, std::generic_category(), "cannot write a file");
+    if (::fsync(file.get()) != 0)
+      throw std::system_error(errno, std::generic_category(), "cannot write a file");
   }
 
   void rename(const fs::path& from, const fs::path& to) override { fs::rename(from, to); }
@@ -144,7 +147,9 @@ class RealFileSystem final : public FileSystem {
       throw std::system_error(errno, std::generic_category(), "cannot sync folder " + folder.string());
   }
 
-  bool remove(const fs::path& path, std::error_code& error) noexcept override { return fs::remove(path, error); }
+  bool remove(const fs::path& path, std::error_code& error) noexcept override {
+    return fs::remove(path, error);
+  }
 };
 
 }  // namespace
@@ -158,7 +163,8 @@ void create_folders(FileSystem& files, const fs::path& folder) {
   std::error_code ec;
   if (folder.empty() || fs::is_directory(folder, ec)) return;
   create_folders(files, folder.parent_path());
-  if (files.create_folder(folder)) files.sync_folder(folder.parent_path().empty() ? "." : folder.parent_path());
+  if (files.create_folder(folder))
+    files.sync_folder(folder.parent_path().empty() ? "." : folder.parent_path());
 }
 
 Response send_file_attachment(const fs::path& folder, std::string_view relative,

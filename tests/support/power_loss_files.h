@@ -57,7 +57,8 @@ class PowerLossFiles final : public app::web::FileSystem {
     for (const auto& name : names) {
       bool gone_above = false;
       for (path p = name.parent_path(); !p.empty() && p != p.parent_path(); p = p.parent_path())
-        if (auto it = durable_.find(p); it != durable_.end() && it->second.kind != Kind::Folder) gone_above = true;
+        if (auto it = durable_.find(p); it != durable_.end() && it->second.kind != Kind::Folder)
+          gone_above = true;
       if (gone_above) continue;
       const Entry& e = durable_.at(name);
       if (e.kind == Kind::Folder) {
