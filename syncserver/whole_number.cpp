@@ -85,12 +85,18 @@ std::optional<WholeNumber> read_whole_number(std::string_view raw) {
   return from_digits(negative && !digits.empty(), digits);
 }
 
+std::optional<std::int64_t> int64_toward_zero(double value) {
+  value = std::trunc(value);
+  // 2^63 is exact as a double: the range is [-2^63, 2^63). NaN fails both tests.
+  if (value >= -9223372036854775808.0 && value < 9223372036854775808.0)
+    return static_cast<std::int64_t>(value);
+  return std::nullopt;
+}
+
 std::optional<WholeNumber> whole_number_of(double value) {
   if (!std::isfinite(value)) return std::nullopt;
+  if (auto exact = int64_toward_zero(value)) return WholeNumber{*exact, {}};
   value = std::trunc(value);
-  // 2^63 is exact as a double; anything from there on does not fit.
-  if (value > -9223372036854775808.0 && value < 9223372036854775808.0)
-    return WholeNumber{static_cast<std::int64_t>(value), {}};
   char buffer[400];
   std::snprintf(buffer, sizeof buffer, "%.0f", std::fabs(value));
   return from_digits(value < 0, buffer);

@@ -30,5 +30,7 @@ int decimal_digit_value(char32_t c);
 
 // The whole number toward zero from a finite double; nothing for NaN or an infinity.
 std::optional<WholeNumber> whole_number_of(double value);
+// The same as a 64-bit integer; also nothing beyond 64 bits.
+std::optional<std::int64_t> int64_toward_zero(double value);
 
 }  // namespace app

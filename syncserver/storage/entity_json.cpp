@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,28 +12,11 @@
 #include <system_error>
 #include <vector>
 
+#include "../file_handle.h"
 #include "../text.h"
 #include "../whole_number.h"
 
 namespace app::storage {
-
-namespace {
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-}  // namespace
 
 void Sha256::CtxFree::operator()(evp_md_ctx_st* ctx) const { EVP_MD_CTX_free(ctx); }
 
@@ -141,13 +123,9 @@ std::optional<std::int64_t> _coerce_epoch_ms(const nlohmann::json& value) {
       break;
     }
     case nlohmann::json::value_t::number_float: {
-      double d = value.get<double>();
-      if (std::isnan(d)) return std::nullopt;
+      const double d = value.get<double>();
       if (std::isinf(d)) throw std::overflow_error("cannot convert float infinity to integer");
-      d = std::trunc(d);
-      // 2^63 is exactly representable; anything at or above it does not fit.
-      if (d >= 9223372036854775808.0 || d < -9223372036854775808.0) return std::nullopt;
-      n = static_cast<std::int64_t>(d);
+      n = int64_toward_zero(d);  // nothing for NaN or beyond 64 bits
       break;
     }
     case nlohmann::json::value_t::string:
@@ -178,8 +156,8 @@ std::string _sha256_text(std::optional<std::string_view> text) {
 }
 
 std::string _sha256_file(const std::filesystem::path& path) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + path.string());
+  FileHandle fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) throw std::system_error(errno, std::generic_category(), "cannot open " + path.string());
   return _sha256_open_file(fd.get());
 }
 
@@ -187,14 +165,10 @@ std::string _sha256_open_file(int fd) {
   Sha256 sha;
   constexpr std::size_t kChunk = 1048576;
   std::vector<unsigned char> buffer(kChunk);
-  for (off_t offset = 0;;) {
-    ssize_t n = ::pread(fd, buffer.data(), kChunk, offset);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "cannot read a file");
-    }
+  for (std::uint64_t offset = 0;;) {
+    const std::size_t n = read_at(fd, offset, buffer.data(), kChunk);
     if (n == 0) break;
-    sha.update(buffer.data(), static_cast<std::size_t>(n));
+    sha.update(buffer.data(), n);
     offset += n;
   }
   return sha.hex();

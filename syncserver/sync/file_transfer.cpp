@@ -1,7 +1,7 @@
 #include "file_transfer.h"
 
 #include <algorithm>
-#include <cerrno>
+#include <atomic>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -11,10 +11,8 @@
 #include <stdexcept>
 #include <system_error>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "config.h"
+#include "file_handle.h"
 #include "storage/changelog.h"
 #include "storage/database.h"
 #include "storage/entity_json.h"
@@ -42,27 +40,29 @@ std::string random_hex() {
 }
 
 // The file an upload is written to before it replaces the target: unique per request and
-// ending ".uploading" so that the start-up sweep removes what a crash leaves behind. It is
-// removed when this object goes away unless it was moved onto the target. Bytes are
+// ending UPLOADING_SUFFIX so that the start-up sweep removes what a crash leaves behind. It
+// is removed when this object goes away unless it was moved onto the target. Bytes are
 // gathered into blocks, and each block is hashed and written in one call.
 class TempUpload {
  public:
-  explicit TempUpload(const fs::path& target) : path_(target) { path_ += "." + random_hex() + ".uploading"; }
+  TempUpload(web::FileSystem& files, const fs::path& target) : files_(files), path_(target) {
+    path_ += "." + random_hex();
+    path_ += UPLOADING_SUFFIX;
+  }
   ~TempUpload() {
-    if (fd_ >= 0) ::close(fd_);
+    file_.close();
     if (!moved_) {
       std::error_code ignored;
-      fs::remove(path_, ignored);
+      files_.remove(path_, ignored);
     }
   }
   TempUpload(const TempUpload&) = delete;
   TempUpload& operator=(const TempUpload&) = delete;
 
-  // Creates the target's folders (durably) and the new empty file; throws std::system_error.
+  // Creates the target's folders (durably) and the new empty file.
   void open() {
-    web::create_folders(path_.parent_path());
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "cannot create " + path_.string());
+    web::create_folders(files_, path_.parent_path());
+    file_ = files_.create_file(path_);
     block_ = std::make_unique<char[]>(UPLOAD_BLOCK_BYTES);
   }
 
@@ -87,49 +87,37 @@ class TempUpload {
   // Flushes the bytes to the disk before the file may replace the target, so that a row
   // marked ready never points at a file that a power loss left empty.
   void sync() {
-    const bool ok = ::fsync(fd_) == 0;
-    const int err = errno;
-    ::close(fd_);
-    fd_ = -1;
-    if (!ok) throw std::system_error(err, std::generic_category(), "cannot write " + path_.string());
+    files_.sync_file(file_);
+    file_.close();
   }
 
-  // Replaces the target in one step (a link there is replaced, never followed), and makes
-  // the new entry durable before the row may say the file is there.
+  // Replaces the target in one step, and makes the new entry durable before the row may
+  // say the file is there.
   void move_to(const fs::path& target) {
-    fs::rename(path_, target);
+    files_.rename(path_, target);
     moved_ = true;
-    web::sync_folder(target.parent_path());
+    files_.sync_folder(target.parent_path());
   }
 
  private:
   void write_block() {
     sha_.update(block_.get(), used_);
-    for (std::size_t done = 0; done < used_;) {
-      const ssize_t n = ::write(fd_, block_.get() + done, used_ - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0)
-        throw std::system_error(n < 0 ? errno : EIO, std::generic_category(),
-                                "cannot write " + path_.string());
-      done += static_cast<std::size_t>(n);
-    }
+    files_.write(file_, block_.get(), used_);
     written_ += used_;
     used_ = 0;
-#ifdef __linux__
     // Starts the disk writes while the rest of the body arrives, so that the sync at the
-    // end finds little left to do. Only a hint: the sync reports any failure.
+    // end finds little left to do.
     if (written_ - writeback_from_ >= kWritebackBytes) {
-      ::sync_file_range(fd_, static_cast<off_t>(writeback_from_),
-                        static_cast<off_t>(written_ - writeback_from_), SYNC_FILE_RANGE_WRITE);
+      files_.start_writeback(file_, writeback_from_, written_ - writeback_from_);
       writeback_from_ = written_;
     }
-#endif
   }
 
   static constexpr std::uint64_t kWritebackBytes = 4 * 1024 * 1024;
 
+  web::FileSystem& files_;
   fs::path path_;
-  int fd_ = -1;
+  FileHandle file_;
   bool moved_ = false;
   std::unique_ptr<char[]> block_;
   std::size_t used_ = 0;  // bytes in block_
@@ -137,9 +125,27 @@ class TempUpload {
   storage::Sha256 sha_;
 };
 
+std::atomic<web::FileSystem*> g_upload_files{nullptr};
+
+web::FileSystem& upload_files() {
+  web::FileSystem* files = g_upload_files.load();
+  return files ? *files : web::real_file_system();
+}
+
+// Logs a stored path that leads nowhere safe, and gives the refusal.
+Response refuse_path(logging::Logger& log, std::string_view api, std::string_view stored_path,
+                     std::string_view resource_id) {
+  const std::string quoted = text::quoted_literal(text::cap_for_log(stored_path));
+  log.error(std::string(api) + " 拒绝越界的资源路径: " + quoted + " (资源 " + text::cap_for_log(resource_id) +
+            ")");
+  return Response::error(400, "Illegal resource path");
+}
+
 std::string text_of(const json& value) { return value.is_null() ? "" : value_text(value); }
 
 }  // namespace
+
+void set_upload_file_system(web::FileSystem* files) { g_upload_files.store(files); }
 
 web::Response upload_resource(web::Request& request) {
   auto& log = request.app().logger();
@@ -176,7 +182,7 @@ web::Response upload_resource(web::Request& request) {
         file_seen = true;
         file_named = !part.filename.empty();
         if (target && file_named) {
-          temp.emplace(*target);
+          temp.emplace(upload_files(), *target);
           temp->open();
           sink = Sink::File;
         }
@@ -218,11 +224,7 @@ web::Response upload_resource(web::Request& request) {
 
   if (!file_seen) return Response::error(400, "No file part");
   if (!file_named) return Response::error(400, "No selected file");
-  if (!target) {
-    log.error("[Upload API] 拒绝越界的资源路径: " + text::quoted_literal(text::cap_for_log(stored_path)) +
-              " (资源 " + text::cap_for_log(resource_id) + ")");
-    return Response::error(400, "Illegal resource path");
-  }
+  if (!target) return refuse_path(log, "[Upload API]", stored_path, resource_id);
   const std::string actual = temp->finish_writing();
 
   const std::string expected = text::ascii_lower(std::string(text::trim(sha_field)));
@@ -269,7 +271,6 @@ web::Response upload_resource(web::Request& request) {
 void cleanup_stale_uploads(web::Application& app) {
   const fs::path root = upload_folder(app.config);
 
-  static const std::string kSuffix = ".uploading";
   std::size_t removed = 0;
   // An explicit stack: a deep tree must not exhaust the call stack.
   std::vector<fs::path> pending = {root};
@@ -288,10 +289,7 @@ void cleanup_stale_uploads(web::Application& app) {
         continue;
       }
       const std::string name = entry.path().filename().string();
-      if (name.size() < kSuffix.size() ||
-          name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0) {
-        continue;
-      }
+      if (!name.ends_with(UPLOADING_SUFFIX)) continue;
       std::error_code rm_ec;
       if (fs::remove(entry.path(), rm_ec)) {
         ++removed;
@@ -321,11 +319,7 @@ web::Response download_resource(web::Request& request) {
   }
   const std::string file_path = text_of((*row)["file_path"]);
   const std::optional<fs::path> target = _resolve_upload_path(file_path);
-  if (!target) {
-    log.error("[Download API] 拒绝越界的资源路径: " + text::quoted_literal(text::cap_for_log(file_path)) +
-              " (资源 " + text::cap_for_log(resource_id) + ")");
-    return Response::error(400, "Illegal resource path");
-  }
+  if (!target) return refuse_path(log, "[Download API]", file_path, resource_id);
   if (!web::truthy((*row)["binary_ready"])) {
     log.warning("下载失败: 资源 " + text::cap_for_log(resource_id) + " 的文件体尚未上传完成");
     return Response::error(404, "Resource binary not ready yet");

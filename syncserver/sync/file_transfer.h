@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "web/application.h"
+#include "web/files.h"
 #include "web/request.h"
 
 namespace app::sync {
@@ -26,6 +27,14 @@ web::Response download_resource(web::Request& request);  // GET /api/sync/resour
 // links to folders; a failed deletion is logged and skipped. No resource is ever stored
 // under such a name (a push makes those paths distinct).
 void cleanup_stale_uploads(web::Application& app);
+
+// The ending of the temporary file an upload is written to; a file left with it is an
+// unfinished upload, which the start-up sweep removes.
+inline constexpr std::string_view UPLOADING_SUFFIX = ".uploading";
+
+// The file operations uploads are written with: the operating system's unless a test puts
+// others here (nullptr puts the operating system's back). Not while uploads run.
+void set_upload_file_system(web::FileSystem* files);
 
 // An upload is hashed and written in blocks of this size: its memory while the body arrives.
 inline constexpr std::size_t UPLOAD_BLOCK_BYTES = 256 * 1024;

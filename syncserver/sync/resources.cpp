@@ -8,6 +8,7 @@
 #include "config.h"
 #include "storage/changelog.h"
 #include "storage/entity_json.h"
+#include "sync/file_transfer.h"
 #include "sync/push.h"
 #include "sync/values.h"
 #include "text.h"
@@ -49,8 +50,6 @@ std::int64_t row_version(const storage::Row& row) {
   return client_int(v).value;
 }
 
-constexpr std::string_view kUploadingSuffix = ".uploading";
-
 // `path` with the segment that ends at `end` carrying `tag`: before its extension, or
 // after a ".uploading" ending, which the start-up sweep would take for an unfinished upload.
 std::string path_variant(const std::string& path, std::size_t end, const std::string& tag) {
@@ -58,7 +57,7 @@ std::string path_variant(const std::string& path, std::size_t end, const std::st
   const std::size_t begin = slash == std::string::npos ? 0 : slash + 1;
   const std::string name = path.substr(begin, end - begin);
   auto dot = name.rfind('.');
-  if (name.ends_with(kUploadingSuffix) || dot == std::string::npos || dot == 0) dot = name.size();
+  if (name.ends_with(UPLOADING_SUFFIX) || dot == std::string::npos || dot == 0) dot = name.size();
   return path.substr(0, begin) + name.substr(0, dot) + "~" + tag + name.substr(dot) + path.substr(end);
 }
 
@@ -72,7 +71,7 @@ std::optional<std::size_t> clash_in(storage::UnitOfWork& uow, const json& rid, c
   };
   for (auto slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1))
     if (held("file_path = ? COLLATE NOCASE", path.substr(0, slash))) return slash;
-  if (path.ends_with(kUploadingSuffix) || held("file_path = ? COLLATE NOCASE", path) ||
+  if (path.ends_with(UPLOADING_SUFFIX) || held("file_path = ? COLLATE NOCASE", path) ||
       held("substr(file_path, 1, length(?1)) = ?1 COLLATE NOCASE", path + "/"))
     return path.size();
   return std::nullopt;

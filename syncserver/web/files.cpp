@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <mutex>
 #include <system_error>
 #include <vector>
 
@@ -92,58 +91,80 @@ std::string quoted_string(std::string_view s) {
 }  // namespace
 
 std::shared_ptr<OpenFile> OpenFile::open(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return nullptr;
+  FileHandle fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return nullptr;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return nullptr;
-  }
-  return std::shared_ptr<OpenFile>(new OpenFile(fd, static_cast<std::uint64_t>(st.st_size)));
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+  return std::shared_ptr<OpenFile>(new OpenFile(std::move(fd), static_cast<std::uint64_t>(st.st_size)));
 }
 
-OpenFile::~OpenFile() { ::close(fd_); }
-
 std::size_t OpenFile::read_at(std::uint64_t offset, char* out, std::size_t n) const {
-  for (;;) {
-    ssize_t got = ::pread(fd_, out, n, static_cast<off_t>(offset));
-    if (got >= 0) return static_cast<std::size_t>(got);
-    if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "cannot read a file");
-  }
+  return app::read_at(fd_.get(), offset, out, n);
 }
 
 namespace {
 
-std::mutex g_observer_mutex;
-std::function<void(const fs::path&)> g_observer;  // guarded by g_observer_mutex
+class RealFileSystem final : public FileSystem {
+ public:
+  bool create_folder(const fs::path& folder) override { return fs::create_directory(folder); }
+
+  FileHandle create_file(const fs::path& path) override {
+    FileHandle file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (!file) throw std::system_error(errno, std::generic_category(), "cannot create " + path.string());
+    return file;
+  }
+
+  void write(const FileHandle& file, const char* data, std::size_t size) override {
+    while (size > 0) {
+      const ssize_t n = ::write(file.get(), data, size);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0)
+        throw std::system_error(n < 0 ? errno : EIO, std::generic_category(), "cannot write a file");
+      data += n;
+      size -= static_cast<std::size_t>(n);
+    }
+  }
+
+  void start_writeback([[maybe_unused]] const FileHandle& file, [[maybe_unused]] std::uint64_t offset,
+                       [[maybe_unused]] std::uint64_t size) override {
+#ifdef __linux__
+    ::sync_file_range(file.get(), static_cast<off_t>(offset), static_cast<off_t>(size),
+                      SYNC_FILE_RANGE_WRITE);
+#endif
+  }
+
+  void sync_file(const FileHandle& file) override {
+    if (::fsync(file.get()) != 0)
+      throw std::system_error(errno, std::generic_category(), "cannot write a file");
+  }
+
+  void rename(const fs::path& from, const fs::path& to) override { fs::rename(from, to); }
+
+  void sync_folder(const fs::path& folder) override {
+    FileHandle fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) throw std::system_error(errno, std::generic_category(), "cannot open folder " + folder.string());
+    if (::fsync(fd.get()) != 0)
+      throw std::system_error(errno, std::generic_category(), "cannot sync folder " + folder.string());
+  }
+
+  bool remove(const fs::path& path, std::error_code& error) noexcept override {
+    return fs::remove(path, error);
+  }
+};
 
 }  // namespace
 
-void set_folder_sync_observer(std::function<void(const fs::path&)> observer) {
-  std::lock_guard lock(g_observer_mutex);
-  g_observer = std::move(observer);
+FileSystem& real_file_system() {
+  static RealFileSystem files;
+  return files;
 }
 
-void sync_folder(const fs::path& folder) {
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open folder " + folder.string());
-  const int rc = ::fsync(fd);
-  const int err = errno;
-  ::close(fd);
-  if (rc != 0) throw std::system_error(err, std::generic_category(), "cannot sync folder " + folder.string());
-  std::function<void(const fs::path&)> observer;
-  {
-    std::lock_guard lock(g_observer_mutex);
-    observer = g_observer;
-  }
-  if (observer) observer(folder);
-}
-
-void create_folders(const fs::path& folder) {
+void create_folders(FileSystem& files, const fs::path& folder) {
   std::error_code ec;
   if (folder.empty() || fs::is_directory(folder, ec)) return;
-  create_folders(folder.parent_path());
-  if (fs::create_directory(folder)) sync_folder(folder.parent_path().empty() ? "." : folder.parent_path());
+  create_folders(files, folder.parent_path());
+  if (files.create_folder(folder))
+    files.sync_folder(folder.parent_path().empty() ? "." : folder.parent_path());
 }
 
 Response send_file_attachment(const fs::path& folder, std::string_view relative,

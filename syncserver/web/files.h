@@ -1,14 +1,17 @@
-// Files on disk: safe joins under a folder, safe file names, streaming a file out.
+// Files on disk: safe joins under a folder, safe file names, streaming a file out, and the
+// file operations that make a written file durable.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
+#include "../file_handle.h"
 #include "request.h"
 
 namespace app::web {
@@ -29,18 +32,14 @@ class OpenFile {
   // Nothing when `path` is missing, no regular file, or a symbolic link (the last
   // component is never followed).
   static std::shared_ptr<OpenFile> open(const std::filesystem::path& path);
-  ~OpenFile();
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   std::uint64_t size() const { return size_; }  // at opening
   // Up to `n` bytes from `offset`; 0 at the end. Throws std::system_error.
   std::size_t read_at(std::uint64_t offset, char* out, std::size_t n) const;
 
  private:
-  OpenFile(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
-  int fd_;
+  OpenFile(FileHandle fd, std::uint64_t size) : fd_(std::move(fd)), size_(size) {}
+  FileHandle fd_;
   std::uint64_t size_;
 };
 
@@ -49,13 +48,33 @@ class OpenFile {
 Response send_file_attachment(const std::filesystem::path& folder, std::string_view relative,
                               const std::string& download_name);
 
-// Flushes a folder's entries (a file renamed or created in it) to the disk, so that they
-// survive a power loss. Throws std::system_error.
-void sync_folder(const std::filesystem::path& folder);
-// Creates the missing folders of `folder`, each made durable in its parent. Throws
-// std::filesystem::filesystem_error or std::system_error.
-void create_folders(const std::filesystem::path& folder);
-// Test seam: called with every folder that sync_folder flushed; an empty function ends it.
-void set_folder_sync_observer(std::function<void(const std::filesystem::path&)> observer);
+// The file operations that write a file and make it durable. What is not synced may be lost
+// at a power loss: bytes written to a file until sync_file, a folder's entries (a file or
+// folder created, renamed or removed in it) until sync_folder of that folder. Throw
+// std::system_error or std::filesystem::filesystem_error unless said otherwise.
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+  // Makes `folder` inside its existing parent; false when it is there already.
+  virtual bool create_folder(const std::filesystem::path& folder) = 0;
+  // A new empty file open for writing; fails when the name exists, a link included.
+  virtual FileHandle create_file(const std::filesystem::path& path) = 0;
+  // Appends all `size` bytes.
+  virtual void write(const FileHandle& file, const char* data, std::size_t size) = 0;
+  // A hint to start writing [offset, offset + size) to the disk now; no promise, no error.
+  virtual void start_writeback(const FileHandle& file, std::uint64_t offset, std::uint64_t size) = 0;
+  virtual void sync_file(const FileHandle& file) = 0;
+  // Replaces `to` by `from` in one step; a link at `to` is replaced, never followed.
+  virtual void rename(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
+  virtual void sync_folder(const std::filesystem::path& folder) = 0;
+  // Removes a file; false when it was not there or on an error (in `error`). Never throws.
+  virtual bool remove(const std::filesystem::path& path, std::error_code& error) noexcept = 0;
+};
+
+// The operating system's file operations.
+FileSystem& real_file_system();
+
+// Creates the missing folders of `folder`, each made durable in its parent.
+void create_folders(FileSystem& files, const std::filesystem::path& folder);
 
 }  // namespace app::web

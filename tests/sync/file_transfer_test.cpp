@@ -8,7 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
-#include <mutex>
+#include <map>
 #include <random>
 #include <regex>
 #include <thread>
@@ -18,6 +18,7 @@
 #include "storage/models.h"
 #include "support/app_server.h"
 #include "support/log_probes.h"
+#include "support/power_loss_files.h"
 #include "support/sync_client.h"
 #include "support/temp_dir.h"
 #include "sync/push_lock.h"
@@ -83,6 +84,8 @@ class FileTransfer : public ::testing::Test {
     ASSERT_EQ(res->status, 200) << res->body;
     token = json::parse(res->body)["token"].get<std::string>();
   }
+  // A test that put its own file operations in takes them out, however it ends.
+  void TearDown() override { app::sync::set_upload_file_system(nullptr); }
 
   // Applies resource records as a push would, and commits them.
   json seed(const std::vector<json>& items) {
@@ -418,19 +421,74 @@ TEST_F(FileTransfer, LinksInsideTheUploadFolderAreNotFollowed) {
 // A stored upload is durable: the folder that holds it is synced after the rename, and
 // every folder made on the way is synced in its parent.
 TEST_F(FileTransfer, AStoredUploadIsSyncedIntoItsFolders) {
-  std::mutex mutex;
-  std::vector<fs::path> synced;
-  app::web::set_folder_sync_observer([&](const fs::path& folder) {
-    std::lock_guard lock(mutex);
-    synced.push_back(fs::weakly_canonical(folder));
-  });
+  testsupport::PowerLossFiles files;
+  app::sync::set_upload_file_system(&files);
   seed({{{"id", "d1"}, {"filename", "d"}, {"file_path", "new/deeper/d.bin"}}});
   auto res = upload("d1", {file_part("durable")});
-  app::web::set_folder_sync_observer({});
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 200) << res->body;
+  std::vector<fs::path> synced;
+  for (const auto& folder : files.synced_folders()) synced.push_back(fs::weakly_canonical(folder));
   const auto root = fs::weakly_canonical(uploads());
   EXPECT_EQ(synced, (std::vector<fs::path>{root, root / "new", root / "new" / "deeper"}));
+}
+
+// Uploads survive a power loss at any moment: the power goes before each file operation
+// of an upload in turn (making its folders, the temporary file, each block, the syncs, the
+// rename) and once after its answer; after each loss and the next start's sweep, every
+// resource marked ready has its file with the bytes of the upload that made it ready.
+TEST_F(FileTransfer, EveryReadyResourceKeepsItsFileWhereverThePowerGoes) {
+  testsupport::PowerLossFiles files;
+  app::sync::set_upload_file_system(&files);
+  std::map<std::pair<std::string, std::int64_t>, std::string> body_of;  // (resource, version) -> bytes
+
+  auto expect_ready_files_whole = [&] {
+    UnitOfWork uow;
+    for (auto& r : uow.query("SELECT id, file_path, version FROM resources WHERE binary_ready = 1", {})) {
+      const std::string id = r["id"];
+      SCOPED_TRACE(id);
+      const auto body = body_of.find({id, r["version"].get<std::int64_t>()});
+      const auto path = app::sync::_resolve_upload_path(r["file_path"].get<std::string>());
+      EXPECT_NE(body, body_of.end());
+      EXPECT_TRUE(path && fs::is_regular_file(*path));
+      if (body == body_of.end() || !path || !fs::is_regular_file(*path)) continue;
+      EXPECT_EQ(sha256_hex(testsupport::read_file(*path)), sha256_hex(body->second));
+    }
+    EXPECT_TRUE(leftovers().empty());
+  };
+  // Uploads `body`, the power cut at file operation `cut` when given; then the power goes
+  // and the server starts again. True when the upload was answered as stored.
+  auto upload_then_lose_power = [&](const std::string& id, const std::string& body,
+                                    std::optional<std::size_t> cut) {
+    if (cut) files.cut_power_at(*cut);
+    auto res = upload(id, {file_part(body)});
+    EXPECT_TRUE(res);
+    if (!res) return false;
+    EXPECT_EQ(res->status, files.power_cut() ? 500 : 200) << res->body;
+    if (res->status == 200) body_of[{id, json::parse(res->body)["version"].get<std::int64_t>()}] = body;
+    files.lose_power();
+    app::sync::cleanup_stale_uploads(server.app());
+    expect_ready_files_whole();
+    return res->status == 200;
+  };
+
+  const std::string first = random_bytes(3 * app::sync::UPLOAD_BLOCK_BYTES - 10, 11);
+  const std::string second = random_bytes(2 * app::sync::UPLOAD_BLOCK_BYTES + 10, 12);
+  bool fresh_done = false, replace_done = false;
+  for (std::size_t cut = 0; !(fresh_done && replace_done) && cut < 100; ++cut) {
+    SCOPED_TRACE("power cut at operation " + std::to_string(cut));
+    // The first file of a resource, in folders that do not exist yet.
+    const std::string fresh = "f" + std::to_string(cut);
+    seed({{{"id", fresh}, {"filename", "a.bin"}, {"file_path", fresh + "/deeper/a.bin"}}});
+    fresh_done = upload_then_lose_power(fresh, first, cut);
+    // A file that replaces the one a resource already has.
+    const std::string replaced = "r" + std::to_string(cut);
+    seed({{{"id", replaced}, {"filename", "a.bin"}, {"file_path", replaced + "/a.bin"}}});
+    EXPECT_TRUE(upload_then_lose_power(replaced, first, std::nullopt));
+    replace_done = upload_then_lose_power(replaced, second, cut);
+    if (HasFailure()) break;  // a lost file stays lost: the first step that loses one says it all
+  }
+  EXPECT_TRUE(fresh_done && replace_done);
 }
 
 // While uploads replace a file, every download's digest header matches the bytes it sent.
