@@ -352,6 +352,25 @@ TEST_F(PullTest, LongAnswersAreStreamedWithTheWholeAnswersBytes) {
   EXPECT_TRUE(logged(mark, "INFO", "返回 5000 条增量记录, Server Max Version: 5000"));
 }
 
+// Rows that share a version (a store written by hand) are each answered once, in row order,
+// however many batches they span.
+TEST_F(PullTest, RowsOfOneVersionAreEachAnsweredOnceInRowOrder) {
+  db.exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2500) "
+      "INSERT INTO tags SELECT 't' || (5000 - i), 'T', '', CASE WHEN i <= 1200 THEN 7 ELSE 8 END, 0, 1000, 2000 "
+      "FROM n");
+  std::vector<std::string> expected;
+  for (const auto& row : db.rows("SELECT id FROM tags ORDER BY version, rowid")) expected.push_back(row["id"]);
+  for (const char* body : {R"({"from_version":0,"to_version":8})", R"({"from_version":6,"to_version":99})"}) {
+    SCOPED_TRACE(body);
+    auto [status, answer] = fetch(body);
+    EXPECT_EQ(status, 200);
+    std::vector<std::string> ids;
+    for (const auto& tag : answer["tags"]) ids.push_back(tag["id"]);
+    EXPECT_EQ(ids, expected);
+  }
+}
+
 // While bodies are logged, answers are written whole: the same bytes, and the payload line.
 TEST_F(PullTest, LoggedAnswersKeepTheirBytes) {
   seed_changes(1);
