@@ -116,10 +116,10 @@ class Database {
   void set_connect_hook(std::function<void(sqlite3*)> hook);
 
   // A connection from the pool: an idle one, else a new one while fewer than the bound are
-  // open, else the first one released within the pool's wait
-  // (PoolTimeout after it). A thread that already holds one of the pool's connections never
-  // waits: it gets a new one beyond the bound, so nested units of work cannot deadlock the
-  // pool. Throws logic_error when unbound, DatabaseError when opening fails.
+  // open, else the first one released within the pool's wait (PoolTimeout after it). A
+  // thread that already holds one of the pool's connections never waits: it gets a new one
+  // beyond the bound, so nested units of work cannot deadlock the pool. Throws logic_error
+  // when unbound, DatabaseError when opening fails.
   sqlite3* acquire();
   // Back to the pool (rolled back first if a transaction is open); wakes one waiter.
   void release(sqlite3* handle);
