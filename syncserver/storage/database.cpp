@@ -1,8 +1,8 @@
 #include "database.h"
 
 #include <algorithm>
-#include <unordered_map>
 #include <limits>
+#include <unordered_map>
 #include <utility>
 
 namespace app::storage {
@@ -10,11 +10,6 @@ namespace app::storage {
 Database db;
 
 namespace {
-
-// Idle connections kept for reuse; more than this close when they come back. Dozens of
-// clients at once each hold one while their request runs: a smaller pool would open (and
-// set up, and prepare statements on) a new connection for many of their requests.
-constexpr std::size_t kMaxIdle = 64;
 
 [[noreturn]] void throw_error(sqlite3* handle, int rc) {
   int code = handle ? sqlite3_extended_errcode(handle) : rc;
@@ -340,38 +335,70 @@ void Database::set_connect_hook(std::function<void(sqlite3*)> hook) {
   connect_hook_ = std::move(hook);
 }
 
+void Database::set_pool_limits(std::size_t max_connections, std::chrono::milliseconds timeout) {
+  {
+    std::lock_guard lock(mutex_);
+    max_connections_ = max_connections;
+    pool_timeout_ = timeout;
+  }
+  freed_.notify_all();
+}
+
 sqlite3* Database::acquire() { return acquire_entry().handle; }
 
+bool Database::holds_one(std::thread::id thread) const {
+  return std::any_of(lent_.begin(), lent_.end(), [&](const Entry& e) { return e.holder == thread; });
+}
+
 Database::Entry Database::acquire_entry() {
+  const auto me = std::this_thread::get_id();
   std::filesystem::path path;
   int timeout_ms = 0;
   std::uint64_t gen = 0;
   std::function<void(sqlite3*)> hook;
   {
-    std::lock_guard lock(mutex_);
-    if (!bound_) throw std::logic_error("database binding is not bound");
-    if (!idle_.empty()) {
-      Entry entry = std::move(idle_.back());
-      idle_.pop_back();
-      lent_.push_back(entry);
-      return entry;
+    std::unique_lock lock(mutex_);
+    const auto deadline = std::chrono::steady_clock::now() + pool_timeout_;
+    for (;;) {
+      if (!bound_) throw std::logic_error("database binding is not bound");
+      if (!idle_.empty()) {
+        Entry entry = std::move(idle_.back());
+        idle_.pop_back();
+        entry.holder = me;
+        lent_.push_back(entry);
+        return entry;
+      }
+      if (lent_.size() + opening_ < max_connections_ || holds_one(me)) break;
+      if (freed_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() &&
+          lent_.size() + opening_ >= max_connections_) {
+        throw PoolTimeout("no free database connection within " + std::to_string(pool_timeout_.count()) +
+                          " ms (" + std::to_string(max_connections_) + " in use)");
+      }
     }
+    ++opening_;
     path = path_;
     timeout_ms = connect_timeout_ms_;
     gen = generation_;
     hook = connect_hook_;
   }
   // Opening and the hook run without the lock: they may wait on the busy timeout.
-  Entry entry{open_handle(path, timeout_ms), gen, nullptr};
+  Entry entry{nullptr, gen, nullptr, me};
   try {
+    entry.handle = open_handle(path, timeout_ms);
     entry.statements = std::make_shared<StatementCache>(entry.handle);
     if (hook) hook(entry.handle);
-    std::lock_guard lock(mutex_);
-    lent_.push_back(entry);
   } catch (...) {
-    close_entry(entry);
+    if (entry.handle) close_entry(entry);
+    {
+      std::lock_guard lock(mutex_);
+      --opening_;
+    }
+    freed_.notify_one();
     throw;
   }
+  std::lock_guard lock(mutex_);
+  --opening_;
+  lent_.push_back(entry);
   return entry;
 }
 
@@ -383,17 +410,31 @@ void Database::release(sqlite3* handle) {
     auto it = std::find_if(lent_.begin(), lent_.end(), [&](const Entry& e) { return e.handle == handle; });
     if (it == lent_.end()) return;  // not ours, or released twice: do not touch it
     entry = std::move(*it);
-    lent_.erase(it);
+    // Still counted as lent until it is pooled or closed, so that the bound holds.
+    it->holder = std::thread::id();
   }
   if (!sqlite3_get_autocommit(handle)) sqlite3_exec(handle, "ROLLBACK", nullptr, nullptr, nullptr);
-  bool keep = false;
+  auto forget = [&] {
+    lent_.erase(std::find_if(lent_.begin(), lent_.end(), [&](const Entry& e) { return e.handle == handle; }));
+  };
   {
     std::lock_guard lock(mutex_);
-    // A connection still inside a transaction after the rollback is not fit for reuse.
-    keep = entry.generation == generation_ && bound_ && idle_.size() < kMaxIdle && sqlite3_get_autocommit(handle);
-    if (keep) idle_.push_back(entry);
+    // A connection still inside a transaction after the rollback is not fit for reuse; one
+    // opened beyond the bound by a nested unit of work closes.
+    if (entry.generation == generation_ && bound_ && idle_.size() + lent_.size() + opening_ <= max_connections_ &&
+        sqlite3_get_autocommit(handle)) {
+      forget();
+      idle_.push_back(entry);
+      entry.handle = nullptr;
+    }
   }
-  if (!keep) close_entry(entry);
+  if (entry.handle) {
+    // Closed before its place is given up, so that the bound holds for open descriptors too.
+    close_entry(entry);
+    std::lock_guard lock(mutex_);
+    forget();
+  }
+  freed_.notify_one();
 }
 
 void Database::dispose() {
@@ -404,6 +445,7 @@ void Database::dispose() {
     ++generation_;
   }
   for (auto& entry : closing) close_entry(entry);
+  freed_.notify_all();
 }
 
 // ---- UnitOfWork ----

@@ -4,6 +4,8 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -13,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -56,6 +59,19 @@ class DatabaseError : public std::runtime_error {
  private:
   int code_;
 };
+
+// No free pooled connection came within the pool's wait. Code SQLITE_BUSY, so that callers
+// treat it like a database that stayed locked.
+class PoolTimeout : public DatabaseError {
+ public:
+  explicit PoolTimeout(const std::string& message) : DatabaseError(SQLITE_BUSY, message) {}
+};
+
+// Most connections the binding has open at once (each holds the database file and its
+// write-ahead log open: two descriptors, three with the shared-memory index).
+inline constexpr std::size_t MAX_POOL_CONNECTIONS = 64;
+// How long acquire() waits for a free connection before it throws PoolTimeout.
+inline constexpr std::chrono::milliseconds POOL_TIMEOUT{30000};
 
 // Owns one sqlite3 handle.
 class Connection {
@@ -103,10 +119,16 @@ class Database {
   // Runs on every new raw connection, once, before it is first handed out.
   void set_connect_hook(std::function<void(sqlite3*)> hook);
 
-  // A connection from the pool, opened when none is idle; throws when unbound.
+  // A connection from the pool: an idle one, else a new one while fewer than the bound are
+  // open, else the first one released within the pool's wait (PoolTimeout after it). A
+  // thread that already holds one of the pool's connections never waits: it gets a new one
+  // beyond the bound, so nested units of work cannot deadlock the pool. Throws logic_error
+  // when unbound, DatabaseError when opening fails.
   sqlite3* acquire();
-  // Back to the pool (rolled back first if a transaction is open).
+  // Back to the pool (rolled back first if a transaction is open); wakes one waiter.
   void release(sqlite3* handle);
+  // The bound and the wait of acquire() (MAX_POOL_CONNECTIONS and POOL_TIMEOUT unless set).
+  void set_pool_limits(std::size_t max_connections, std::chrono::milliseconds timeout);
   // Closes every idle connection; connections still lent out close when they come back.
   void dispose();
 
@@ -117,11 +139,15 @@ class Database {
     sqlite3* handle = nullptr;
     std::uint64_t generation = 0;
     std::shared_ptr<StatementCache> statements;
+    std::thread::id holder;  // the thread it is lent to
   };
   Entry acquire_entry();
   static void close_entry(Entry& entry);
 
+  bool holds_one(std::thread::id thread) const;  // requires mutex_
+
   mutable std::mutex mutex_;  // guards everything below
+  std::condition_variable freed_;  // a connection came back or closed
   std::string uri_;
   std::filesystem::path path_;
   int connect_timeout_ms_ = 30000;
@@ -129,6 +155,9 @@ class Database {
   std::uint64_t generation_ = 0;  // bumped by dispose/bind; stale connections close on release
   std::vector<Entry> idle_;
   std::vector<Entry> lent_;
+  std::size_t opening_ = 0;  // connections being opened, counted against the bound
+  std::size_t max_connections_ = MAX_POOL_CONNECTIONS;
+  std::chrono::milliseconds pool_timeout_ = POOL_TIMEOUT;
   std::function<void(sqlite3*)> connect_hook_;
 };
 

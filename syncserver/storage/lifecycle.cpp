@@ -43,8 +43,9 @@ std::filesystem::path sqlite_db_path() { return app::INSTANCE_DIR / "sync_server
 
 void _apply_sqlite_pragmas(sqlite3* dbapi_connection, void* /*connection_record*/) {
   if (!dbapi_connection) return;
-  for (const char* sql :
-       {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", "PRAGMA busy_timeout=5000"}) {
+  static const std::string size_limit = "PRAGMA journal_size_limit=" + std::to_string(JOURNAL_SIZE_LIMIT_BYTES);
+  for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", "PRAGMA busy_timeout=5000",
+                          size_limit.c_str()}) {
     char* err = nullptr;
     int rc = sqlite3_exec(dbapi_connection, sql, nullptr, nullptr, &err);
     if (rc != SQLITE_OK) {

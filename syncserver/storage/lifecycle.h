@@ -15,8 +15,13 @@ namespace app::storage {
 // file of the recovery, the clean shutdown and the start-up backup. Pure; reads no config.
 std::filesystem::path sqlite_db_path();
 
-// journal_mode=WAL, synchronous=NORMAL, busy_timeout=5000 on a new connection; an SQLite
-// error logs "设置 SQLite PRAGMA 失败: ..." on logger "app" and skips the rest.
+// What the write-ahead log file is cut back to once a checkpoint has emptied it; without a
+// limit the file keeps the largest size it ever reached.
+inline constexpr long long JOURNAL_SIZE_LIMIT_BYTES = 8LL * 1024 * 1024;
+
+// journal_mode=WAL, synchronous=NORMAL, busy_timeout=5000, journal_size_limit (above) on a
+// new connection; an SQLite error logs "设置 SQLite PRAGMA 失败: ..." on logger "app" and
+// skips the rest.
 void _apply_sqlite_pragmas(sqlite3* dbapi_connection, void* connection_record = nullptr);
 
 // Checkpoints a leftover write-ahead log before the first connection; logs, never throws

@@ -4,8 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
 #include <limits>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "storage/changelog.h"
 #include "storage/lifecycle.h"
@@ -91,7 +96,7 @@ TEST_F(DatabaseTest, PoolRunsTheHookOncePerConnectionAndDropsStaleOnes) {
   std::atomic<int> hooked{0};
   database.set_connect_hook([&](sqlite3*) { ++hooked; });
   sqlite3* a = database.acquire();
-  sqlite3* b = database.acquire();  // lending is unbounded
+  sqlite3* b = database.acquire();  // a thread that holds one gets another at once
   EXPECT_NE(a, b);
   EXPECT_EQ(hooked, 2);
   database.release(a);
@@ -242,6 +247,66 @@ TEST_F(DatabaseTest, ReusedStatementsHoldNoSnapshotAndNest) {
   setup.exec_raw("CREATE TABLE t (s TEXT, x INTEGER)");
   setup.exec_raw("INSERT INTO t VALUES ('z', 7)");
   EXPECT_EQ(reader.scalar("SELECT x FROM t ORDER BY x"), 7);
+}
+
+// The pool never has more than MAX_POOL_CONNECTIONS open for threads that each hold one: the
+// next such thread waits for a release or times out, while a thread that already holds one
+// (a nested unit of work) gets another at once instead of waiting on itself.
+TEST_F(DatabaseTest, PoolIsBoundedAndOnlyEmptyHandedThreadsWait) {
+  using app::storage::MAX_POOL_CONNECTIONS;
+  using app::storage::PoolTimeout;
+  database.set_pool_limits(MAX_POOL_CONNECTIONS, std::chrono::milliseconds(100));
+  std::mutex m;
+  std::condition_variable cv;
+  std::size_t holding = 0;
+  bool done = false;
+  std::vector<std::thread> holders;
+  for (std::size_t i = 0; i + 1 < MAX_POOL_CONNECTIONS; ++i) {
+    holders.emplace_back([&] {
+      UnitOfWork uow(database);
+      uow.scalar("SELECT 1");
+      std::unique_lock lock(m);
+      ++holding;
+      cv.notify_all();
+      cv.wait(lock, [&] { return done; });
+    });
+  }
+  {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return holding + 1 == MAX_POOL_CONNECTIONS; });
+  }
+  sqlite3* mine = database.acquire();  // the last free place
+
+  auto elsewhere = [&] {
+    return std::async(std::launch::async, [&] {
+      sqlite3* h = database.acquire();
+      database.release(h);
+      return h;
+    });
+  };
+  try {
+    elsewhere().get();
+    ADD_FAILURE() << "a connection beyond the bound was lent";
+  } catch (const PoolTimeout& e) {
+    EXPECT_EQ(e.code(), SQLITE_BUSY);  // read like a database that stayed locked
+  }
+
+  {
+    UnitOfWork nested(database);  // on this thread, which holds `mine`
+    EXPECT_EQ(nested.scalar("SELECT 2"), 2);
+  }
+
+  database.set_pool_limits(MAX_POOL_CONNECTIONS, std::chrono::seconds(60));
+  auto waiter = elsewhere();
+  database.release(mine);
+  EXPECT_EQ(waiter.get(), mine);  // handed the released one, not a new one
+
+  {
+    std::lock_guard lock(m);
+    done = true;
+  }
+  cv.notify_all();
+  for (auto& t : holders) t.join();
 }
 
 }  // namespace

@@ -69,6 +69,32 @@ TEST_F(LifecycleTest, EveryBindingConnectionGetsTheSettings) {
   EXPECT_TRUE(app_log().records.empty());
 }
 
+// A reader that held its snapshot let the log grow past the limit; once it is gone, the next
+// checkpoint empties the log and the file is cut back to the limit.
+TEST_F(LifecycleTest, TheLogFileShrinksBackOnceNothingPinsIt) {
+  Database d;
+  d.bind(uri());
+  d.set_connect_hook([](sqlite3* c) { _apply_sqlite_pragmas(c); });
+  UnitOfWork writer(d);
+  writer.exec_raw("CREATE TABLE t (x)");
+  UnitOfWork reader(d);
+  EXPECT_EQ(reader.scalar("PRAGMA journal_size_limit"), JOURNAL_SIZE_LIMIT_BYTES);
+  reader.exec_raw("BEGIN");
+  reader.scalar("SELECT count(*) FROM t");
+  for (int i = 0; i < 4; ++i) {
+    writer.execute("INSERT INTO t VALUES (zeroblob(4 * 1024 * 1024))");
+    writer.commit();
+  }
+  EXPECT_GT(fs::file_size(wal_file()), static_cast<std::uintmax_t>(2 * JOURNAL_SIZE_LIMIT_BYTES));
+  reader.close();
+  for (int i = 0; i < 2; ++i) {  // the first checkpoints the whole log, the second starts it anew
+    writer.execute("INSERT INTO t VALUES (1)");
+    writer.commit();
+  }
+  EXPECT_LE(fs::file_size(wal_file()), static_cast<std::uintmax_t>(JOURNAL_SIZE_LIMIT_BYTES));
+  EXPECT_EQ(writer.scalar("SELECT count(*) FROM t"), 6);
+}
+
 TEST_F(LifecycleTest, AFailedSettingIsLoggedAndTheRestSkipped) {
   testsupport::write_file(db_file(), std::string(4096, 'x'));
   Database d;

@@ -1,15 +1,24 @@
 // Delta and fetch over HTTP against rows written straight into the database file.
 #include "sync/pull.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "config.h"
 #include "logging/facility.h"
+#include "storage/database.h"
 #include "storage/entity_json.h"
 #include "support/app_server.h"
 #include "support/db_file.h"
@@ -43,12 +52,54 @@ class PullTest : public ::testing::Test {
     EXPECT_TRUE(r);
     return {r->status, r->status == 200 ? json::parse(r->body) : json()};
   }
+  // n notes of about 6 KiB of answer each, versions 1..n.
+  void seed_large_notes(int n) {
+    db.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(n) +
+            ") INSERT INTO notes SELECT 'n' || i, 'N', '', hex(randomblob(3000)), NULL, i, 0, 1000, 2000 FROM n");
+  }
   void seed_changes(int n) {
     for (int v = 1; v <= n; ++v)
       db.exec("INSERT INTO change_logs (version, item_id, item_type, action, created_at) VALUES (" +
               std::to_string(v) + ", 'f" + std::to_string(v) + "', 'folder', '" +
               (v == 1 ? "create" : "update") + "', '2024-05-01 10:00:00')");
   }
+};
+
+// A client that sends a fetch, reads the head of its answer and then nothing more: the
+// server's writes stall once the socket buffers are full (a few MiB on loopback).
+class StalledFetch {
+ public:
+  StalledFetch(int port, const std::string& body) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int small = 4096;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+    const std::string request = "POST /api/sync/fetch HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                "Content-Type: application/json\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return;
+    std::string head;
+    char buf[512];
+    pollfd p{fd_, POLLIN, 0};
+    while (head.find("\r\n\r\n") == std::string::npos && ::poll(&p, 1, 60000) == 1) {
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      head.append(buf, static_cast<std::size_t>(n));
+    }
+    if (head.rfind("HTTP/1.1 ", 0) == 0) status_ = std::atoi(head.c_str() + 9);
+  }
+  ~StalledFetch() { ::close(fd_); }
+  StalledFetch(const StalledFetch&) = delete;
+  StalledFetch& operator=(const StalledFetch&) = delete;
+  int status() const { return status_; }
+
+ private:
+  int fd_ = -1;
+  int status_ = 0;
 };
 
 std::vector<std::int64_t> versions_of(const json& list) {
@@ -302,6 +353,25 @@ TEST_F(PullTest, LongAnswersAreStreamedWithTheWholeAnswersBytes) {
   EXPECT_TRUE(logged(mark, "INFO", "返回 5000 条增量记录, Server Max Version: 5000"));
 }
 
+// Rows that share a version (a store written by hand) are each answered once, in row order,
+// however many batches they span.
+TEST_F(PullTest, RowsOfOneVersionAreEachAnsweredOnceInRowOrder) {
+  db.exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2500) "
+      "INSERT INTO tags SELECT 't' || (5000 - i), 'T', '', CASE WHEN i <= 1200 THEN 7 ELSE 8 END, 0, 1000, 2000 "
+      "FROM n");
+  std::vector<std::string> expected;
+  for (const auto& row : db.rows("SELECT id FROM tags ORDER BY version, rowid")) expected.push_back(row["id"]);
+  for (const char* body : {R"({"from_version":0,"to_version":8})", R"({"from_version":6,"to_version":99})"}) {
+    SCOPED_TRACE(body);
+    auto [status, answer] = fetch(body);
+    EXPECT_EQ(status, 200);
+    std::vector<std::string> ids;
+    for (const auto& tag : answer["tags"]) ids.push_back(tag["id"]);
+    EXPECT_EQ(ids, expected);
+  }
+}
+
 // While bodies are logged, answers are written whole: the same bytes, and the payload line.
 TEST_F(PullTest, LoggedAnswersKeepTheirBytes) {
   seed_changes(1);
@@ -321,4 +391,37 @@ TEST_F(PullTest, LoggedAnswersKeepTheirBytes) {
   EXPECT_TRUE(logged(mark, "DEBUG",
                      R"([Delta API 响应] JSON: {"changes": [{"action": "create", "item_id": "f1", )"
                      R"("item_type": "folder", "version": 1}], "current_server_version": 1, "status": "success"})"));
+}
+
+// A client that stops reading a long fetch holds no read snapshot while the server waits to
+// write: changes go on, a checkpoint gets past them and the log file is emptied.
+TEST_F(PullTest, AStalledFetchKeepsNoSnapshotFromTheCheckpoint) {
+  seed_large_notes(3000);  // an answer of about 18 MiB
+  StalledFetch stalled(server.port(), R"({"from_version":0,"to_version":3000})");
+  ASSERT_EQ(stalled.status(), 200);
+  seed_changes(20);
+  db.exec("PRAGMA busy_timeout=1000");
+  const auto checkpoint = db.rows("PRAGMA wal_checkpoint(TRUNCATE)");
+  EXPECT_EQ(checkpoint[0]["busy"], 0) << "a reader held its snapshot";
+  const auto wal = std::filesystem::path(server.db_path().string() + "-wal");
+  EXPECT_EQ(std::filesystem::file_size(wal), 0u);
+  auto [status, answer] = get_delta("0");
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(answer["changes"].size(), 20u);
+}
+
+// Fetches whose clients stop reading hold no pooled connection while they wait to write:
+// more of them than the pool has connections are all answered, and so is the next request.
+TEST_F(PullTest, StalledFetchesBeyondThePoolAreAllAnswered) {
+  constexpr std::size_t kPool = 4;
+  seed_large_notes(1000);  // an answer of about 6 MiB, more than a socket's buffers hold
+  app::storage::db.set_pool_limits(kPool, std::chrono::seconds(5));
+  std::vector<std::unique_ptr<StalledFetch>> stalled;
+  for (std::size_t i = 0; i < 2 * kPool; ++i) {
+    stalled.push_back(std::make_unique<StalledFetch>(server.port(), R"({"from_version":0,"to_version":1000})"));
+    EXPECT_EQ(stalled.back()->status(), 200) << "fetch " << i;
+  }
+  auto [status, answer] = get_delta("0");
+  EXPECT_EQ(status, 200);
+  app::storage::db.set_pool_limits(app::storage::MAX_POOL_CONNECTIONS, app::storage::POOL_TIMEOUT);
 }
