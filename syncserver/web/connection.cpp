@@ -215,10 +215,10 @@ bool Connection::await_body_bytes() {
   const auto earned = std::chrono::duration_cast<milliseconds>(
       std::chrono::duration<double>(static_cast<double>(body_bytes_) / std::max<std::size_t>(pace_.bytes_per_second, 1)));
   const auto due = body_start_ + pace_.allowance + earned;
-  if (due >= timeout) return wait_until(sock_, POLLIN, timeout) > 0;
-  if (wait_until(sock_, POLLIN, due) > 0) return true;
-  body_too_slow_ = true;
-  return false;
+  // A body that stalls past the read time-out is as late as one below its pace.
+  const int ready = wait_until(sock_, POLLIN, std::min(due, timeout));
+  if (ready == 0) body_too_slow_ = true;
+  return ready > 0;
 }
 
 ssize_t Connection::read(char* ptr, std::size_t size) {

@@ -45,8 +45,8 @@ class Connection final : public httplib::Stream {
   // line over MAX_REQUEST_LINE_BYTES is line_too_long, a header line over it too_large.
   Head read_head(const HeadLimits& limits);
 
-  // Reads of the body that follows a head fail once it falls behind `pace` (then
-  // body_too_slow() is true until the next head).
+  // Reads of the body that follows a head fail once it falls behind `pace` or stalls for
+  // the read time-out (then body_too_slow() is true until the next head).
   void set_body_pace(BodyPace pace) { pace_ = pace; }
   bool body_too_slow() const { return body_too_slow_; }
 
