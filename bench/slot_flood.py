@@ -4,10 +4,11 @@
   slot_flood.py PORT flood [SECONDS]   127.0.0.1 holds 1000 sockets (half slow bodies, a
                                        byte every 4 s; half idle), re-opened when dropped;
                                        127.0.0.2 asks GET /api/sync/delta every second.
-  slot_flood.py PORT chunked [LIMIT]   one endless chunked body: bytes sent past LIMIT
+  slot_flood.py PORT chunked [LIMIT]   one endless chunked body to /api/sync/fetch: bytes sent past LIMIT
                                        (default 52428800) before the answer, and the answer.
 """
 import resource
+import select
 import socket
 import sys
 import threading
@@ -48,10 +49,10 @@ def flood(seconds):
             try:
                 s = connect("127.0.0.2")
                 s.sendall(b"GET /api/sync/delta?since=0 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
-                checks.append((t, status_of(s)))
+                checks.append((t, status_of(s), time.monotonic() - start - t))
                 s.close()
             except OSError as e:
-                checks.append((t, "error: " + e.__class__.__name__))
+                checks.append((t, "error: " + e.__class__.__name__, time.monotonic() - start - t))
             time.sleep(max(0.0, 1 - (time.monotonic() - start - t)))
 
     checker = threading.Thread(target=check)
@@ -91,34 +92,29 @@ def flood(seconds):
         time.sleep(0.2)
     checker.join()
     late = [c for c in checks if c[0] >= 5]
-    served = sum(1 for _, st in late if st == "200")
-    print(f"sockets opened: {reopened}; checks after 5 s: {served}/{len(late)} served (200)")
-    print("statuses:", " ".join(f"{t:.0f}s:{st}" for t, st in checks))
+    served = sum(1 for _, st, _ in late if st == "200")
+    slowest = max((d for _, _, d in late), default=0)
+    print(f"sockets opened: {reopened}; checks after 5 s: {served}/{len(late)} served (200), slowest {slowest:.2f} s")
+    print("statuses:", " ".join(f"{t:.0f}s:{st}" for t, st, _ in checks))
 
 
 def chunked(limit):
     s = connect()
-    s.sendall(b"POST /api/sync/push HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-              b"Transfer-Encoding: chunked\r\n\r\n")
-    chunk = b"10000\r\n" + b" " * 0x10000 + b"\r\n"
+    s.sendall(b"POST /api/sync/fetch HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+              b"Transfer-Encoding: chunked\r\n\r\n6\r\n{\"a\":\"\r\n")  # a JSON text that never ends
+    chunk = b"10000\r\n" + b"x" * 0x10000 + b"\r\n"
     sent = 0
     start = time.monotonic()
-    s.setblocking(False)
     answer = b""
     while time.monotonic() - start < 60:
         try:
-            answer = s.recv(4096)
-            break
-        except BlockingIOError:
-            pass
+            if select.select([s], [], [], 0)[0]:
+                answer = s.recv(4096)
+                break
+            s.sendall(chunk)
+            sent += len(chunk)
         except OSError as e:
-            answer = ("error: " + e.__class__.__name__).encode()
-            break
-        try:
-            sent += s.send(chunk)
-        except BlockingIOError:
-            time.sleep(0.001)
-        except OSError:
+            answer = answer or ("error: " + e.__class__.__name__).encode()
             break
     s.settimeout(5)
     try:

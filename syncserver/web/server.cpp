@@ -14,8 +14,8 @@
 #include <cerrno>
 #include <condition_variable>
 #include <limits>
-#include <mutex>
 #include <map>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <system_error>
@@ -53,11 +53,11 @@ void shutdown_and_close(socket_t sock) {
 namespace {
 
 constexpr std::uint64_t kDefaultMaxContentLength = 52428800;
+constexpr std::size_t kFileChunk = 256 * 1024;
 
 // The connection whose request this thread is handling (httplib runs handlers on the
 // connection's own thread), so that an answer can end it.
 thread_local Connection* serving_now = nullptr;
-constexpr std::size_t kFileChunk = 256 * 1024;
 
 // httplib's stop() does nothing until listen() has started, so a stop that comes between
 // binding and listening would be lost; closing the listening socket ourselves works in
@@ -102,8 +102,10 @@ class Listener : public httplib::Server {
     connections_closed_.wait(lock, [this] { return connections_.empty(); });
   }
 
-  // Set before listening starts, while no connection thread runs.
-  void set_per_address_cap(std::size_t cap) { per_address_cap_ = cap; }
+  void set_per_address_cap(std::size_t cap) {
+    std::lock_guard lock(connections_mutex_);
+    per_address_cap_ = cap;
+  }
 
   // Ends one keep-alive connection waiting between requests, of the address that holds the
   // most connections; false when no connection is waiting so.
@@ -210,7 +212,7 @@ class Listener : public httplib::Server {
   }
 
   const ServerLimits& limits_;
-  std::mutex connections_mutex_;  // guards connections_ and held_by_
+  std::mutex connections_mutex_;  // guards connections_, held_by_ and per_address_cap_
   std::map<socket_t, Slot> connections_;
   std::map<std::string, std::size_t> held_by_;  // connections per client address
   std::condition_variable connections_closed_;
