@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 
 namespace app::web {
 
@@ -26,6 +27,9 @@ constexpr std::size_t kReadChunk = 8 * 1024;
 constexpr std::size_t kKeptCapacity = 16 * 1024;
 // Writes up to this size are gathered; a larger one is sent at once, after what is held.
 constexpr std::size_t kGatherBytes = 16 * 1024;
+// What is read and dropped at most before closing a connection with input left unread.
+constexpr milliseconds kLingerTime{1'000};
+constexpr std::size_t kLingerBytes = 4 << 20;
 
 #ifdef _WIN32
 constexpr int kSendFlags = 0;
@@ -135,15 +139,28 @@ Connection::Head Connection::read_head(const HeadLimits& limits) {
   // httplib takes the first line as the request line, skips header lines that do not end
   // in CRLF, and ends the head at a line that is only CRLF; the same rule finds the end here.
   std::size_t scanned = 0, line_start = 0, lines = 0;
+  // httplib refuses a longer line anyway (414 or 400) but goes on with the connection.
+  auto line_over = [&](std::size_t length) {
+    if (length <= MAX_REQUEST_LINE_BYTES) return std::optional<Head>();
+    return std::optional<Head>(lines == 0 ? Head::line_too_long : Head::too_large);
+  };
   for (;;) {
     for (; scanned < buf_.size(); ++scanned) {
       if (buf_[scanned] != '\n') continue;
       const std::size_t length = scanned + 1 - line_start;
-      if (lines > 0 && length == 2 && buf_[line_start] == '\r')
-        return scanned < limits.max_bytes ? Head::complete : Head::too_large;
+      if (lines > 0 && length == 2 && buf_[line_start] == '\r') {
+        if (scanned >= limits.max_bytes) return Head::too_large;
+        in_head_ = true;
+        head_end_ = scanned + 1;
+        body_bytes_ = 0;
+        body_too_slow_ = false;
+        return Head::complete;
+      }
+      if (auto over = line_over(length)) return *over;
       if (++lines > limits.max_lines + 1) return Head::too_large;
       line_start = scanned + 1;
     }
+    if (auto over = line_over(buf_.size() - line_start)) return *over;
     if (buf_.size() > limits.max_bytes) return Head::too_large;
     const std::size_t have = buf_.size();
     buf_.resize(have + kReadChunk);
@@ -191,21 +208,62 @@ bool Connection::is_writable() const {
   return ::recv(sock_, &probe, 1, MSG_PEEK) > 0;
 }
 
+bool Connection::await_body_bytes() {
+  if (!out_.empty() && !flush()) return false;
+  const auto timeout = Clock::now() + read_timeout_;
+  if (in_head_) return wait_until(sock_, POLLIN, timeout) > 0;
+  const auto earned = std::chrono::duration_cast<milliseconds>(
+      std::chrono::duration<double>(static_cast<double>(body_bytes_) / std::max<std::size_t>(pace_.bytes_per_second, 1)));
+  const auto due = body_start_ + pace_.allowance + earned;
+  // A body that stalls past the read time-out is as late as one below its pace.
+  const int ready = wait_until(sock_, POLLIN, std::min(due, timeout));
+  if (ready == 0) body_too_slow_ = true;
+  return ready > 0;
+}
+
 ssize_t Connection::read(char* ptr, std::size_t size) {
-  if (buffered() == 0) {
-    if (!is_readable()) return -1;
-    if (size >= kReadChunk) return receive(sock_, ptr, size);
+  if (in_head_ && pos_ >= head_end_) {
+    in_head_ = false;
+    body_start_ = Clock::now();
+  }
+  ssize_t n = 0;
+  if (buffered() > 0) {
+    n = static_cast<ssize_t>(std::min(size, buffered()));
+    std::copy_n(buf_.data() + pos_, n, ptr);
+    pos_ += static_cast<std::size_t>(n);
+  } else if (!await_body_bytes()) {
+    return -1;
+  } else if (size >= kReadChunk) {
+    n = receive(sock_, ptr, size);
+  } else {
     if (buf_.capacity() > kKeptCapacity) std::string().swap(buf_);
     buf_.resize(kReadChunk);
-    auto n = receive(sock_, buf_.data(), kReadChunk);
-    buf_.resize(static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    const auto got = receive(sock_, buf_.data(), kReadChunk);
+    buf_.resize(static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
     pos_ = 0;
-    if (n <= 0) return n;
+    if (got <= 0) return got;
+    n = static_cast<ssize_t>(std::min(size, buffered()));
+    std::copy_n(buf_.data(), n, ptr);
+    pos_ = static_cast<std::size_t>(n);
   }
-  const std::size_t n = std::min(size, buffered());
-  std::copy_n(buf_.data() + pos_, n, ptr);
-  pos_ += n;
-  return static_cast<ssize_t>(n);
+  if (n > 0 && !in_head_) body_bytes_ += static_cast<std::uint64_t>(n);
+  return n;
+}
+
+void Connection::linger_before_close() {
+  if (!flush()) return;
+#ifdef _WIN32
+  ::shutdown(sock_, SD_SEND);
+#else
+  ::shutdown(sock_, SHUT_WR);
+#endif
+  const auto deadline = Clock::now() + kLingerTime;
+  char dropped[kReadChunk];
+  for (std::size_t total = 0; total < kLingerBytes && wait_until(sock_, POLLIN, deadline) > 0;) {
+    const auto n = receive(sock_, dropped, sizeof dropped);
+    if (n <= 0) break;
+    total += static_cast<std::size_t>(n);
+  }
 }
 
 ssize_t Connection::write(const char* ptr, std::size_t size) {

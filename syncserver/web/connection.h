@@ -9,15 +9,26 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace app::web {
 
+// httplib's own bound on one line of a head, line end included (fixed in its library).
+inline constexpr std::size_t MAX_REQUEST_LINE_BYTES = 8192;
+
 struct HeadLimits {
   std::size_t max_bytes;    // request line and header lines together
   std::size_t max_lines;    // header lines, the request line not counted
   std::chrono::milliseconds deadline;  // from the head's first byte to its blank line
+};
+
+// How fast a body must keep coming once a handler reads it: `allowance`, plus one second
+// for every `bytes_per_second` bytes received.
+struct BodyPace {
+  std::chrono::milliseconds allowance;
+  std::size_t bytes_per_second;
 };
 
 class Connection final : public httplib::Stream {
@@ -28,10 +39,24 @@ class Connection final : public httplib::Stream {
   // when none does or the client closed.
   bool wait_for_request(std::chrono::milliseconds idle);
 
-  enum class Head { complete, too_large, too_slow, closed };
+  enum class Head { complete, too_large, line_too_long, too_slow, closed };
   // Reads until the next request head is whole in the buffer; httplib then reads it from
-  // there. Never holds more than about max_bytes, never waits past the deadline.
+  // there. Never holds more than about max_bytes, never waits past the deadline. A request
+  // line over MAX_REQUEST_LINE_BYTES is line_too_long, a header line over it too_large.
   Head read_head(const HeadLimits& limits);
+
+  // Reads of the body that follows a head fail once it falls behind `pace` or stalls for
+  // the read time-out (then body_too_slow() is true until the next head).
+  void set_body_pace(BodyPace pace) { pace_ = pace; }
+  bool body_too_slow() const { return body_too_slow_; }
+
+  // Marks the connection to end after the answer being made (input was left unread).
+  void end_after_answer() { ending_ = true; }
+  bool ending() const { return ending_; }
+  // Before closing a connection that has input left unread: sends what is held back, ends
+  // the sending direction, and reads and drops what still comes for a short while, so that
+  // closing does not reset the connection before the client has read the answer.
+  void linger_before_close();
 
   // Sends a short plain-text answer with "Connection: close" (best effort, never blocks).
   void send_final_answer(int status, std::string_view reason);
@@ -50,11 +75,21 @@ class Connection final : public httplib::Stream {
  private:
   std::size_t buffered() const { return buf_.size() - pos_; }
   bool send_all(const char* ptr, std::size_t size) const;
+  // Waits for more input within the read time-out and, past the head, the body's pace.
+  bool await_body_bytes();
 
   socket_t sock_;
   std::chrono::milliseconds read_timeout_, write_timeout_;
   std::string buf_;      // bytes received and not yet read by httplib, from pos_ on
   std::size_t pos_ = 0;
+  // The body's clock starts at the first read past the head (whose end is head_end_ in buf_).
+  bool in_head_ = false;
+  std::size_t head_end_ = 0;
+  BodyPace pace_{std::chrono::hours(24), 1};
+  std::chrono::steady_clock::time_point body_start_;
+  std::uint64_t body_bytes_ = 0;
+  bool body_too_slow_ = false;
+  bool ending_ = false;
   std::chrono::milliseconds receive_timeout_{0};  // the socket's SO_RCVTIMEO (0: none)
   // Bytes written and not yet sent; mutable because httplib may ask the const is_readable()
   // before it reads, and anything held back must reach the client first.

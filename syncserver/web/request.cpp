@@ -115,21 +115,35 @@ bool Request::is_json() const {
   return slash != std::string::npos && slash > 0 && mt.size() > slash + 1 + 5 && mt.ends_with("+json");
 }
 
-bool Request::has_body() const {
-  if (!reader_) return false;
+bool Request::declares_body() const {
   if (auto te = header("Transfer-Encoding"); te && text::iequals(*te, "chunked")) return true;
   // Without a length (and not chunked) a request has no body: httplib would otherwise
   // wait for the client to close the connection.
   auto cl = header("Content-Length");
   if (!cl) return false;
   auto n = parse_length(*cl);
-  return n && *n > 0;
+  return !n || *n > 0;  // a length that does not parse leaves the stream out of step
 }
+
+bool Request::has_body() const {
+  if (!reader_ || !declares_body()) return false;
+  auto te = header("Transfer-Encoding");
+  return (te && text::iequals(*te, "chunked")) || parse_length(*header("Content-Length"));
+}
+
+bool Request::body_left_unread() const { return !body_read_ && declares_body(); }
 
 void Request::pump(const std::function<bool(const char*, std::size_t)>& sink) {
   if (consumed_) throw std::logic_error("the request body can be read only once");
   consumed_ = true;
   if (!has_body()) return;
+  // httplib would read and drop a declared body over the limit to its end first.
+  if (auto declared = header("Content-Length")) {
+    if (auto n = parse_length(*declared); n && *n > body_limit_) {
+      over_limit_ = true;
+      throw HttpError::payload_too_large();
+    }
+  }
 
   // httplib routes a multipart body to its own part parser when the plain reader is used;
   // hide the content type from it while the raw bytes flow (the object is the connection
@@ -148,34 +162,25 @@ void Request::pump(const std::function<bool(const char*, std::size_t)>& sink) {
 
   std::uint64_t total = 0;
   bool over = false, stopped = false;
-  bool ok = (*reader_)([&](const char* data, std::size_t n) {
+  // Reading stops at once past the limit or when the sink gives up; the connection is
+  // then closed after the answer rather than read to the body's end.
+  body_read_ = (*reader_)([&](const char* data, std::size_t n) {
     total += n;
-    // Past the limit nothing is kept, but the body is still read to its end so that the
-    // connection stays in step for the next request.
-    if (total > body_limit_) over = true;
-    if (!over && !stopped && !sink(data, n)) stopped = true;
+    if (total > body_limit_) {
+      over = true;
+      return false;
+    }
+    if (!sink(data, n)) {
+      stopped = true;
+      return false;
+    }
     return true;
   });
-  if (!ok) {
-    auto declared = header("Content-Length");
-    auto n = declared ? parse_length(*declared) : std::nullopt;
-    if (n && *n > body_limit_) over = true;  // httplib skipped it unread
-  }
   if (over) {
     over_limit_ = true;
     throw HttpError::payload_too_large();
   }
-  if (!ok) throw HttpError::bad_request("Bad Request: the request body could not be read");
-}
-
-void Request::discard_body() noexcept {
-  if (consumed_) return;
-  try {
-    pump([](const char*, std::size_t) { return false; });
-  } catch (...) {
-    // The answer is already made; a broken or oversized body changes nothing now.
-  }
-  over_limit_ = false;
+  if (!body_read_ && !stopped) throw HttpError::bad_request("Bad Request: the request body could not be read");
 }
 
 const std::string& Request::body() {

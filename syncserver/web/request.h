@@ -78,15 +78,18 @@ class Request {
   // made of the HttpError (the refusal cannot be caught away).
   bool over_limit() const { return over_limit_; }
 
-  // Reads and drops whatever body the handler left unread, so that the next request on the
-  // same connection starts where it should. Never throws.
-  void discard_body() noexcept;
+  // The request declares a body that was not read to its end (never asked for, refused,
+  // abandoned or broken off): the connection cannot carry another request.
+  bool body_left_unread() const;
 
  private:
   // Feeds the raw body (decoded from its transfer coding) to sink once; a sink that returns
-  // false gets nothing more while the rest is drained. Throws HttpError 413 above the body
-  // limit, 400 when the body breaks off or is malformed.
+  // false gets nothing more and the rest stays unread. Throws HttpError 413 for a declared
+  // length over the body limit (nothing read) or as soon as the body passes it, 400 when
+  // the body breaks off or is malformed.
   void pump(const std::function<bool(const char*, std::size_t)>& sink);
+  // Content-Length above 0, or chunked.
+  bool declares_body() const;
   bool has_body() const;
 
   Application& app_;
@@ -97,6 +100,7 @@ class Request {
   std::map<std::string, std::string> params_;
   bool consumed_ = false;  // the body stream has been read (it can be read only once)
   bool over_limit_ = false;
+  bool body_read_ = false;  // the body stream was read to its end
 };
 
 }  // namespace app::web

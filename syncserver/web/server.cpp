@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -55,6 +56,10 @@ namespace {
 constexpr std::uint64_t kDefaultMaxContentLength = 52428800;
 constexpr std::size_t kFileChunk = 256 * 1024;
 
+// The connection whose request this thread is handling (httplib runs handlers on the
+// connection's own thread), so that an answer can end it.
+thread_local Connection* serving_now = nullptr;
+
 // httplib's stop() does nothing until listen() has started, so a stop that comes between
 // binding and listening would be lost; closing the listening socket ourselves works in
 // every state: listen() then returns at once, or never starts accepting.
@@ -81,7 +86,7 @@ class Listener : public httplib::Server {
   // waits on the client fails at once.
   void close_connections() {
     std::lock_guard lock(connections_mutex_);
-    for (socket_t sock : connections_) {
+    for (auto& [sock, slot] : connections_) {
       shutdown_both(sock);
     }
   }
@@ -98,20 +103,48 @@ class Listener : public httplib::Server {
     connections_closed_.wait(lock, [this] { return connections_.empty(); });
   }
 
+  void set_per_address_cap(std::size_t cap) {
+    std::lock_guard lock(connections_mutex_);
+    per_address_cap_ = cap;
+  }
+
+  // Ends one keep-alive connection waiting between requests, of the address that holds the
+  // most connections; false when no connection is waiting so.
+  bool close_an_idle_connection() {
+    std::lock_guard lock(connections_mutex_);
+    Slot* chosen = nullptr;
+    socket_t chosen_sock = INVALID_SOCKET;
+    for (auto& [sock, slot] : connections_) {
+      if (slot.idle && (!chosen || held_by_[slot.address] > held_by_[chosen->address])) {
+        chosen = &slot;
+        chosen_sock = sock;
+      }
+    }
+    if (!chosen) return false;
+    chosen->idle = false;  // ended once
+    shutdown_both(chosen_sock);
+    return true;
+  }
+
  private:
+  struct Slot {
+    std::string address;
+    bool idle = false;  // waiting for its next request after one was served
+  };
+
   // httplib's own loop over the requests of a connection, with each request head read
   // first under our limits (httplib bounds only each line and each read).
   bool process_and_close_socket(socket_t sock) override {
     bool ok = false;
+    Connection conn(sock, std::chrono::seconds(read_timeout_sec_), std::chrono::seconds(write_timeout_sec_));
     if (ThreadPerConnection::refusing()) {
-      Connection(sock, {}, {}).send_final_answer(503, "Service Unavailable");
+      conn.send_final_answer(503, "Service Unavailable");
+    } else if (std::string address; !admit(sock, conn, address)) {
+      conn.send_final_answer(503, "Service Unavailable");
     } else {
-      {
-        std::lock_guard lock(connections_mutex_);
-        connections_.insert(sock);
-      }
-      ok = serve_connection(sock);
+      ok = serve_connection(sock, conn);
       std::lock_guard lock(connections_mutex_);
+      if (--held_by_[address] == 0) held_by_.erase(address);
       connections_.erase(sock);  // from here on the thread touches nothing of the listener
       connections_closed_.notify_all();
     }
@@ -119,18 +152,45 @@ class Listener : public httplib::Server {
     return ok;
   }
 
-  bool serve_connection(socket_t sock) {
+  // Takes a slot for the connection unless its address holds its share already.
+  bool admit(socket_t sock, Connection& conn, std::string& address) {
+    int port = 0;
+    conn.get_remote_ip_and_port(address, port);
+    std::lock_guard lock(connections_mutex_);
+    auto& held = held_by_[address];
+    if (held >= per_address_cap_) {
+      if (held == 0) held_by_.erase(address);
+      return false;
+    }
+    ++held;
+    connections_.emplace(sock, Slot{address});
+    return true;
+  }
+
+  void set_idle(socket_t sock, bool idle) {
+    std::lock_guard lock(connections_mutex_);
+    connections_[sock].idle = idle;
+  }
+
+  bool serve_connection(socket_t sock, Connection& conn) {
     using std::chrono::seconds;
-    Connection conn(sock, seconds(read_timeout_sec_), seconds(write_timeout_sec_));
     const HeadLimits head{limits_.max_head_bytes, limits_.max_header_lines, limits_.head_deadline};
+    conn.set_body_pace({limits_.body_start_allowance, limits_.body_min_bytes_per_second});
     bool ok = false;
     for (std::size_t left = keep_alive_max_count_; left > 0 && svr_sock_ != INVALID_SOCKET; --left) {
-      if (!conn.wait_for_request(seconds(keep_alive_timeout_sec_))) break;
+      const bool between_requests = left < keep_alive_max_count_;
+      if (between_requests) set_idle(sock, true);
+      const bool arrived = conn.wait_for_request(seconds(keep_alive_timeout_sec_));
+      if (between_requests) set_idle(sock, false);
+      if (!arrived) break;
       switch (conn.read_head(head)) {
         case Connection::Head::complete:
           break;
         case Connection::Head::too_large:
           conn.send_final_answer(431, "Request Header Fields Too Large");
+          return false;
+        case Connection::Head::line_too_long:
+          conn.send_final_answer(414, "URI Too Long");
           return false;
         case Connection::Head::too_slow:
           conn.send_final_answer(408, "Request Timeout");
@@ -139,7 +199,13 @@ class Listener : public httplib::Server {
           return ok;
       }
       bool closed = false;
+      serving_now = &conn;
       ok = process_request(conn, left == 1, closed, {});
+      serving_now = nullptr;
+      if (conn.ending()) {
+        conn.linger_before_close();
+        return false;
+      }
       if (!conn.flush()) ok = false;  // the answer, gathered while httplib wrote it
       if (!ok || closed) break;
     }
@@ -147,9 +213,11 @@ class Listener : public httplib::Server {
   }
 
   const ServerLimits& limits_;
-  std::mutex connections_mutex_;  // guards connections_
-  std::set<socket_t> connections_;
+  std::mutex connections_mutex_;  // guards connections_, held_by_ and per_address_cap_
+  std::map<socket_t, Slot> connections_;
+  std::map<std::string, std::size_t> held_by_;  // connections per client address
   std::condition_variable connections_closed_;
+  std::size_t per_address_cap_ = std::numeric_limits<std::size_t>::max();
 };
 
 void set_reuse_addr_only(socket_t sock) {
@@ -246,6 +314,17 @@ void fill_response(Response&& r, const httplib::Request& req, httplib::Response&
 
 }  // namespace
 
+std::size_t connection_slots(const ServerLimits& limits, std::size_t open_files) {
+  const std::size_t per = std::max<std::size_t>(limits.descriptors_per_connection, 1);
+  const std::size_t left = open_files > limits.reserved_descriptors ? open_files - limits.reserved_descriptors : 0;
+  return std::max<std::size_t>(1, std::min(limits.max_connections, left / per));
+}
+
+std::size_t connection_slots_per_address(const ServerLimits& limits, std::size_t slots) {
+  if (limits.max_connections_per_address > 0) return limits.max_connections_per_address;
+  return std::max<std::size_t>(4, slots / 8);
+}
+
 std::size_t raise_open_file_limit() {
 #ifndef _WIN32
   rlimit limit{};
@@ -272,9 +351,22 @@ struct Server::Impl {
 
   void handle(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader) {
     Request request(app, req, reader, body_limit);
+    // A body left unread is not read after the answer (it may be endless, or trickle): the
+    // connection ends instead, also when the handler threw.
+    struct EndIfUnread {
+      const Request& request;
+      const httplib::Request& req;
+      ~EndIfUnread() {
+        if (!request.body_left_unread() || !serving_now) return;
+        serving_now->end_after_answer();
+        auto& headers = const_cast<httplib::Request&>(req).headers;
+        headers.erase("Connection");
+        headers.emplace("Connection", "close");  // httplib then answers with "Connection: close"
+      }
+    } end_if_unread{request, req};
     Response answer = app.dispatch(request);
     if (request.over_limit()) answer = HttpError::payload_too_large().response;
-    request.discard_body();
+    if (serving_now && serving_now->body_too_slow()) answer = Response::text(408, "Request Timeout");
     fill_response(std::move(answer), req, res);
   }
 };
@@ -284,8 +376,11 @@ Server::Server(Application& app, ServerLimits limits) : impl_(std::make_unique<I
   Impl* impl = impl_.get();
   http.new_task_queue = [impl] {
     const auto& limits = impl->limits;
-    auto* queue = new ThreadPerConnection(std::min(limits.max_connections, open_file_limit() / 2));
+    const std::size_t slots = connection_slots(limits, open_file_limit());
+    impl->http.set_per_address_cap(connection_slots_per_address(limits, slots));
+    auto* queue = new ThreadPerConnection(slots);
     queue->set_stop(limits.stop_deadline, [impl] { impl->http.close_connections(); }, limits.stop_grace);
+    queue->set_make_room([impl] { return impl->http.close_an_idle_connection(); });
     return queue;
   };
   http.set_socket_options(set_reuse_addr_only);

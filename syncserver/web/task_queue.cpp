@@ -8,6 +8,8 @@ namespace app::web {
 namespace {
 
 thread_local bool refusing_now = false;
+// How long the accepting thread waits for a task that make_room ended.
+constexpr std::chrono::milliseconds kRoomWait{500};
 
 }  // namespace
 
@@ -19,11 +21,18 @@ bool ThreadPerConnection::refusing() { return refusing_now; }
 void ThreadPerConnection::enqueue(std::function<void()> fn) {
   auto finish = [](const std::shared_ptr<State>& state) {
     std::lock_guard lock(state->mutex);
-    if (--state->count == 0) state->idle.notify_all();
+    --state->count;
+    state->freed.notify_all();
   };
   bool start = false;
   {
-    std::lock_guard lock(state_->mutex);
+    std::unique_lock lock(state_->mutex);
+    if (state_->count >= max_threads_ && make_room_) {
+      lock.unlock();
+      const bool ended = make_room_();
+      lock.lock();
+      if (ended) state_->freed.wait_for(lock, kRoomWait, [this] { return state_->count < max_threads_; });
+    }
     if (state_->count < max_threads_) {
       ++state_->count;
       start = true;
@@ -66,12 +75,12 @@ void ThreadPerConnection::set_stop(std::chrono::milliseconds deadline, std::func
 void ThreadPerConnection::shutdown() {
   std::unique_lock lock(state_->mutex);
   auto done = [this] { return state_->count == 0; };
-  if (!stop_deadline_) return state_->idle.wait(lock, done);
-  if (state_->idle.wait_for(lock, *stop_deadline_, done)) return;
+  if (!stop_deadline_) return state_->freed.wait(lock, done);
+  if (state_->freed.wait_for(lock, *stop_deadline_, done)) return;
   lock.unlock();  // the callback closes connections, whose threads then take the lock
   if (overdue_) overdue_();
   lock.lock();
-  state_->idle.wait_for(lock, stop_grace_, done);
+  state_->freed.wait_for(lock, stop_grace_, done);
 }
 
 std::size_t ThreadPerConnection::active() const {

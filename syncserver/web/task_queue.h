@@ -19,9 +19,13 @@ class ThreadPerConnection : public httplib::TaskQueue {
  public:
   explicit ThreadPerConnection(std::size_t max_threads);
   // Starts a detached thread for fn and counts it until fn returns. With max_threads
-  // running (or when no thread can be started) fn runs at once on the caller's thread with
-  // refusing() true, and must then only close its connection.
+  // running it first asks make_room (see set_make_room) and waits briefly for the thread it
+  // ended; failing that (or when no thread can be started) fn runs at once on the caller's
+  // thread with refusing() true, and must then only close its connection.
   void enqueue(std::function<void()> fn) override;
+  // make_room ends one running task that is only waiting (an idle connection) and says
+  // whether it found one. Called without the queue's lock.
+  void set_make_room(std::function<bool()> make_room) { make_room_ = std::move(make_room); }
   // True inside a task that enqueue refused.
   static bool refusing();
 
@@ -38,7 +42,7 @@ class ThreadPerConnection : public httplib::TaskQueue {
  private:
   struct State {
     std::mutex mutex;  // guards count
-    std::condition_variable idle;
+    std::condition_variable freed;  // at every task's end
     std::size_t count = 0;
   };
   // Shared with the threads so that their last notify never touches a deleted queue.
@@ -47,6 +51,7 @@ class ThreadPerConnection : public httplib::TaskQueue {
   std::optional<std::chrono::milliseconds> stop_deadline_;
   std::chrono::milliseconds stop_grace_{0};
   std::function<void()> overdue_;
+  std::function<bool()> make_room_;
 };
 
 }  // namespace app::web

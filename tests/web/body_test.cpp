@@ -47,6 +47,7 @@ class BodyTest : public testsupport::WebAppTest {
       }
     });
     g.route("POST", "/ignore", "ignore", [](Request&) { return Response::text(200, "ignored"); });
+    g.route("POST", "/refuse", "refuse", [](Request&) { return Response::error(401, "no entry"); });
     g.route("GET", "/ping", "ping", [](Request&) { return Response::text(200, "pong"); });
     g.route("POST", "/strict", "strict", [](Request& r) { return Response::json(200, r.get_json_strict()); });
     g.route("POST", "/lenient", "lenient", [](Request& r) {
@@ -156,21 +157,53 @@ TEST_F(BodyTest, ChunkedBodyAboveTheLimitIs413) {
   EXPECT_EQ(next->body, "pong");
 }
 
-// A handler that answers without reading the body must not leave it on the connection,
-// where it would be read as the next request.
-TEST_F(BodyTest, UnreadBodiesAreDrainedSoTheNextRequestOnTheConnectionWorks) {
+// An answer made before the body is read (a refusal, an ignored body, a declared length
+// over the limit) ends the connection at once: the rest of the body, which may never come
+// or never end, is not read to keep the connection in step.
+TEST_F(BodyTest, AnAnswerMadeBeforeTheBodyIsReadClosesTheConnection) {
+  auto server = start(kSmallLimit);
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const std::string over = std::to_string(kSmallLimit + 1);
+  const std::vector<Case> cases = {
+      {"ignored body that is not sent", "POST /ignore HTTP/1.1\r\nHost: t\r\nContent-Length: 52428800\r\n\r\nab", 200},
+      {"refusal", "POST /refuse HTTP/1.1\r\nHost: t\r\nContent-Length: 52428800\r\n\r\nab", 401},
+      {"declared length over the limit", "POST /body HTTP/1.1\r\nHost: t\r\nContent-Length: " + over + "\r\n\r\n", 413},
+      {"ignored chunked body that never ends",
+       "POST /ignore HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", 200},
+      {"body on a GET", "GET /ping HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\n", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::RawConnection conn(server->port());
+    ASSERT_TRUE(conn.send(c.request));
+    EXPECT_TRUE(conn.wait_readable(4'000)) << "no answer before the body";
+    const std::string answer = conn.read_to_close();
+    EXPECT_EQ(testsupport::status_of(answer), c.status);
+    EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+  }
+  auto next = client_for(server->port()).Get("/ping");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "pong");
+}
+
+// A chunked body that never ends is cut off soon after it passes the limit.
+TEST_F(BodyTest, EndlessChunkedBodyIs413SoonAfterTheLimit) {
   auto server = start(kSmallLimit);
   testsupport::RawConnection conn(server->port());
-  const std::string body(60 * 1024, 'u');
-  ASSERT_TRUE(conn.send("POST /ignore HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) +
-                        "\r\n\r\n" + body));
-  EXPECT_EQ(testsupport::body_of(conn.read_response()), "ignored");
-  ASSERT_TRUE(
-      conn.send("POST /ignore HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
-                "5\r\nhello\r\n3\r\nabc\r\n0\r\n\r\n"));
-  EXPECT_EQ(testsupport::body_of(conn.read_response()), "ignored");
-  ASSERT_TRUE(conn.send("GET /ping HTTP/1.1\r\nHost: t\r\n\r\n"));
-  EXPECT_EQ(testsupport::body_of(conn.read_response()), "pong");
+  ASSERT_TRUE(conn.send("POST /body HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"));
+  const std::string chunk = "10000\r\n" + std::string(0x10000, 'c') + "\r\n";
+  constexpr std::size_t kGiveUp = 256 << 20;
+  std::size_t sent = 0;
+  while (sent < kGiveUp && !conn.wait_readable(0) && conn.send(chunk)) sent += chunk.size();
+  EXPECT_LT(sent, kSmallLimit + (16 << 20)) << "the server kept reading";
+  EXPECT_EQ(testsupport::status_of(conn.read_to_close()), 413);
+  auto next = client_for(server->port()).Get("/ping");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "pong");
 }
 
 TEST_F(BodyTest, PostWithoutLengthHasAnEmptyBody) {

@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <future>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "support/live_server.h"
 #include "support/raw_http.h"
+#include "web/connection.h"
 #include "web/router.h"
 #include "web/server.h"
 
@@ -29,6 +31,7 @@ class ConnectionLimitsTest : public testsupport::WebAppTest {
   void SetUp() override {
     RouteGroup g("test");
     g.route("GET", "/ping", "ping", [](Request&) { return Response::text(200, "pong"); });
+    g.route("POST", "/body", "body", [](Request& r) { return Response::text(200, std::to_string(r.body().size())); });
     app.register_group(g);
   }
 
@@ -62,6 +65,11 @@ TEST_F(ConnectionLimitsTest, HeadsBeyondTheLineOrSizeLimitAre431) {
       {"one line too many", head_with(kLines - 1, 10), 431},
       {"size within the limit", head_with(kBytes / 8000 - 1, 8000), 200},
       {"size beyond the limit", head_with(kBytes / 8000 + 1, 8000), 431},
+      // "X-Fill-0: " and the line end take 12 bytes of a header line.
+      {"header line at the line limit", head_with(1, app::web::MAX_REQUEST_LINE_BYTES - 12), 200},
+      {"header line beyond the line limit", head_with(1, app::web::MAX_REQUEST_LINE_BYTES - 11), 431},
+      {"request line beyond the line limit",
+       "GET /ping?q=" + std::string(app::web::MAX_REQUEST_LINE_BYTES, 'q') + " HTTP/1.1\r\nHost: x\r\n\r\n", 414},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -118,6 +126,102 @@ TEST_F(ConnectionLimitsTest, TricklingClientsDoNotKeepOthersOut) {
   }
   for (int status : answers) EXPECT_EQ(status, 408);
   expect_served(server.port());
+}
+
+// A body must keep coming at a least pace once it is being read: a trickle is cut off with
+// 408 (and the connection closed) soon after its allowance; a steady body is not.
+TEST_F(ConnectionLimitsTest, BodiesBelowTheLeastPaceAre408) {
+  ServerLimits limits;
+  limits.body_start_allowance = std::chrono::milliseconds(1000);
+  limits.body_min_bytes_per_second = 500;
+  LiveServer server(app, "127.0.0.1", limits);
+  struct Case {
+    const char* name;
+    std::size_t bytes_per_tick;  // a tick is about 100 ms
+    int status;
+  };
+  const std::vector<Case> cases = {{"a byte a tick", 1, 408}, {"about 2000 bytes a second", 200, 200}};
+  constexpr std::size_t kLength = 4000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection conn(server.port());
+    ASSERT_TRUE(conn.send("POST /body HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kLength) + "\r\n\r\n"));
+    std::size_t sent = 0;
+    // At most about 10 s, long past the allowance.
+    for (int tick = 0; tick < 100 && sent < kLength && !conn.wait_readable(100); ++tick) {
+      const std::size_t n = std::min(c.bytes_per_tick, kLength - sent);
+      if (!conn.send(std::string(n, 'b'))) break;
+      sent += n;
+    }
+    EXPECT_TRUE(conn.wait_readable(5'000));
+    const std::string answer = conn.read_to_close();
+    EXPECT_EQ(status_of(answer), c.status);
+    if (c.status == 408) {
+      EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+    }
+  }
+  expect_served(server.port());
+}
+
+// One address cannot take every slot: beyond its share it is refused while another
+// address is still served.
+TEST_F(ConnectionLimitsTest, OneAddressHoldsAtMostItsShareOfTheSlots) {
+  ServerLimits limits;
+  limits.max_connections = 16;
+  limits.max_connections_per_address = 3;
+  LiveServer server(app, "127.0.0.1", limits);
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (std::size_t i = 0; i < limits.max_connections_per_address; ++i) {
+    held.push_back(std::make_unique<RawConnection>(server.port()));
+    ASSERT_TRUE(held.back()->send("GET /ping HTTP/1.1\r\nX-Slow: "));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let their threads take their slots
+  RawConnection extra(server.port());
+  ASSERT_TRUE(extra.wait_readable(10'000));
+  EXPECT_EQ(status_of(extra.read_to_close()), 503);
+  auto other = testsupport::raw_request("127.0.0.2", server.port(), "GET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(other.status, 200);
+  held.clear();
+  expect_served(server.port());
+}
+
+// With every slot taken, keep-alive connections waiting between requests make room for a
+// new connection.
+TEST_F(ConnectionLimitsTest, IdleKeepAliveConnectionsMakeRoom) {
+  ServerLimits limits;
+  limits.max_connections = 3;
+  LiveServer server(app, "127.0.0.1", limits);
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (std::size_t i = 0; i < limits.max_connections; ++i) {
+    idle.push_back(std::make_unique<RawConnection>(server.port()));
+    ASSERT_TRUE(idle.back()->send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_EQ(status_of(idle.back()->read_response()), 200);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // back to waiting for a request
+  expect_served(server.port());
+}
+
+TEST(ConnectionSlots, FollowTheOpenFileLimit) {
+  struct Case {
+    std::size_t max_connections, open_files, reserved, per_connection, slots, per_address;
+  };
+  const std::vector<Case> cases = {
+      {1000, 1024, 256, 2, 384, 48},          // the usual soft limit
+      {1000, 1048576, 256, 2, 1000, 125},     // a raised one: the thread cap decides
+      {1000, 200, 256, 2, 1, 4},              // below the reserve: one slot, never none
+      {1000, 4096, 1024, 3, 1000, 125},
+      {3, 4096, 256, 2, 3, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.open_files << " files, " << c.reserved << " reserved");
+    ServerLimits limits;
+    limits.max_connections = c.max_connections;
+    limits.reserved_descriptors = c.reserved;
+    limits.descriptors_per_connection = c.per_connection;
+    const std::size_t slots = app::web::connection_slots(limits, c.open_files);
+    EXPECT_EQ(slots, c.slots);
+    EXPECT_EQ(app::web::connection_slots_per_address(limits, slots), c.per_address);
+  }
 }
 
 // A stop does not wait past its deadline: a client still sending is cut off, and a handler
