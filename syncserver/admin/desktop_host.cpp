@@ -1,13 +1,21 @@
 // The adapter between our web layer and the desktop shell's hosting interface.
 #include "admin/desktop_host.h"
 
+#include "storage/database.h"
+
 namespace app::admin {
+
+web::ServerLimits server_limits() {
+  web::ServerLimits limits;
+  limits.reserved_descriptors = web::RESERVED_DESCRIPTORS + 2 * storage::MAX_POOL_CONNECTIONS;
+  return limits;
+}
 
 namespace {
 
 class HostedServer : public hosting::HttpServer {
  public:
-  explicit HostedServer(web::Application& application) : server_(application) {}
+  explicit HostedServer(web::Application& application) : server_(application, server_limits()) {}
   void bind(const std::string& host, int port) { server_.bind(host, port); }
   void serve() override { server_.serve(); }
   void stop() override { server_.stop(); }

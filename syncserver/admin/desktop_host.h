@@ -11,6 +11,10 @@
 
 namespace app::admin {
 
+// The limits both modes serve with: the descriptors kept aside cover every connection the
+// database pool may open (database file and write-ahead log each) besides the server's own.
+web::ServerLimits server_limits();
+
 // Wraps a built application for the shell; the shell owns it from then on.
 std::shared_ptr<hosting::WebApp> hosted_app(std::unique_ptr<web::Application> application);
 

@@ -150,7 +150,7 @@ namespace {
 // outside signal context) or an error.
 void serve_in_console(web::Application& application, const std::string& host, const WholeNumber& port,
                       const StopSignals& signals) {
-  web::Server server(application);
+  web::Server server(application, admin::server_limits());
   std::thread waiter([&] {
     int sig = 0;
     sigwait(&signals.set(), &sig);
