@@ -40,7 +40,7 @@ void load_module(std::optional<std::filesystem::path> base_dir) {
   // 6. Debug payload switch.
   DEBUG_PAYLOAD_LOG = _payload_switch_on(std::getenv("QUILLMERE_DEBUG_PAYLOAD"));
   // 7. Per-connection settings for every new connection of the binding.
-  storage::db.set_connect_hook([](sqlite3* c) { storage::_apply_sqlite_pragmas(c, nullptr); });
+  storage::db.set_connect_hook([](sqlite3* c) { storage::_apply_sqlite_pragmas(c); });
 }
 
 void ensure_module_loaded() {

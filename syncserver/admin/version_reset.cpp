@@ -86,7 +86,7 @@ fs::path claim_copy_name(const fs::path& db_file, const std::string& stamp) {
 
 std::string item_id_of(const Kind& kind, const storage::Row& row) {
   if (kind.model == &storage::NoteTag)
-    return sync::value_text(row.at("note_id")) + "|" + sync::value_text(row.at("tag_id"));
+    return sync::note_tag_key(row.at("note_id"), row.at("tag_id"));
   return sync::value_text(row.at("id"));
 }
 

@@ -41,7 +41,7 @@ void _log(logging::Logger* logger, const std::string& msg, const std::string& le
 
 std::filesystem::path sqlite_db_path() { return app::INSTANCE_DIR / "sync_server.db"; }
 
-void _apply_sqlite_pragmas(sqlite3* dbapi_connection, void* /*connection_record*/) {
+void _apply_sqlite_pragmas(sqlite3* dbapi_connection) {
   if (!dbapi_connection) return;
   static const std::string size_limit = "PRAGMA journal_size_limit=" + std::to_string(JOURNAL_SIZE_LIMIT_BYTES);
   for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", "PRAGMA busy_timeout=5000",

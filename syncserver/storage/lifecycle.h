@@ -22,7 +22,7 @@ inline constexpr long long JOURNAL_SIZE_LIMIT_BYTES = 8LL * 1024 * 1024;
 // journal_mode=WAL, synchronous=NORMAL, busy_timeout=5000, journal_size_limit (above) on a
 // new connection; an SQLite error logs "设置 SQLite PRAGMA 失败: ..." on logger "app" and
 // skips the rest.
-void _apply_sqlite_pragmas(sqlite3* dbapi_connection, void* connection_record = nullptr);
+void _apply_sqlite_pragmas(sqlite3* dbapi_connection);
 
 // Checkpoints a leftover write-ahead log before the first connection; logs, never throws
 // for SQLite or file errors. Without a logger the lines go to the check log.
