@@ -47,8 +47,10 @@ struct Options {
   fs::path dist, work;
   int reps = 3;
   int wrk_seconds = 5;
-  // How long the hostile case waits after a burst before it reads the settled RSS.
+  // How long the hostile case waits after a burst before it reads the settled RSS, and its
+  // bursts (concurrent bodies each).
   int settle_seconds = 30;
+  std::vector<int> bursts = {1, 4, 8};
   // Which cases run: any of push, pull, small, transfer, hostile (comma-separated); all by default.
   std::string cases = "push,pull,small,transfer,hostile";
   bool wants(const std::string& name) const { return ("," + cases + ",").find("," + name + ",") != std::string::npos; }
@@ -360,7 +362,8 @@ std::string status_counts(const std::vector<int>& statuses) {
   std::string out;
   for (const auto& [status, n] : counts)
     out += (out.empty() ? "" : ", ") + std::to_string(n) + " x " +
-           (status > 0 ? std::to_string(status) : std::string("no answer"));
+           (status > 0 ? std::to_string(status)
+                       : "no answer (" + httplib::to_string(static_cast<httplib::Error>(-status)) + ")");
   return out;
 }
 
@@ -394,19 +397,19 @@ void hostile_case(const Options& o, const fs::path& reference, Report& report) {
     if (!r || r->status != 200) throw std::runtime_error("the server does not answer after a burst");
     return server.rss_kib();
   };
-  for (int clients : {1, 4, 8}) {
+  for (int clients : o.bursts) {
     std::cerr << "hostile: " << clients << " x 50 MiB of [{},{},...]\n";
     server.reset_peak();
     std::vector<int> statuses(static_cast<std::size_t>(clients), 0);
     std::vector<std::thread> threads;
     for (int i = 0; i < clients; ++i)
       threads.emplace_back([&, i] {
-        if (auto r = server.client()->Post("/api/sync/fetch", flood, "application/json"))
-          statuses[static_cast<std::size_t>(i)] = r->status;
+        auto r = server.client()->Post("/api/sync/fetch", flood, "application/json");
+        statuses[static_cast<std::size_t>(i)] = r ? r->status : -static_cast<int>(r.error());
       });
     for (auto& t : threads) t.join();
     const long peak = server.peak_kib(), settled = settle();
-    const bool answered = std::count(statuses.begin(), statuses.end(), 0) == 0;
+    const bool answered = std::count_if(statuses.begin(), statuses.end(), [](int s) { return s <= 0; }) == 0;
     report.load_rows.push_back({std::to_string(clients) + " x 50 MiB of `[{},{},...]` to fetch",
                                 status_counts(statuses), mib(peak), mib(settled),
                                 "all answered, peak < 1 GiB, settled < 256 MiB",
@@ -419,7 +422,7 @@ void hostile_case(const Options& o, const fs::path& reference, Report& report) {
     const std::string token = server.lock_token();
     server.reset_peak();
     auto r = server.client()->Post("/api/sync/push", {{"X-Push-Lock-Token", token}}, body, "application/json");
-    const int status = r ? r->status : 0;
+    const int status = r ? r->status : -static_cast<int>(r.error());
     const long peak = server.peak_kib(), settled = settle();
     report.load_rows.push_back({"push of " + grouped(count) + " notes (" + fixed(body.size() / 1048576.0, 1) +
                                     " MiB) after the bursts",

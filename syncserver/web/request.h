@@ -99,8 +99,9 @@ class Request {
   const httplib::Request& raw_;
   const httplib::ContentReader* reader_;
   std::size_t body_limit_;
+  // The body's text, then its tree; declared before the text so that it ends after it.
+  BodyBudget::Lease lease_{BodyBudget::process()};
   std::optional<std::string> body_;
-  BodyBudget::Lease lease_{BodyBudget::process()};  // the body's text, then its tree
   std::map<std::string, std::string> params_;
   bool consumed_ = false;  // the body stream has been read (it can be read only once)
   bool over_limit_ = false;
