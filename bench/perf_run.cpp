@@ -367,6 +367,17 @@ std::string status_counts(const std::vector<int>& statuses) {
   return out;
 }
 
+// POSTs a large JSON body from the caller's buffer in 1 MiB pieces, as the upload case does.
+httplib::Result post_large(httplib::Client& http, const std::string& path, const httplib::Headers& headers,
+                           const std::string& body) {
+  return http.Post(
+      path, headers, body.size(),
+      [&](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        return sink.write(body.data() + offset, std::min<std::size_t>(length, 1u << 20));
+      },
+      "application/json");
+}
+
 // A push body of new notes just under `size` bytes, and its note count.
 std::pair<std::string, int> notes_body(int batch, std::size_t size) {
   std::string body = "{\"notes\":[";
@@ -404,7 +415,7 @@ void hostile_case(const Options& o, const fs::path& reference, Report& report) {
     std::vector<std::thread> threads;
     for (int i = 0; i < clients; ++i)
       threads.emplace_back([&, i] {
-        auto r = server.client()->Post("/api/sync/fetch", flood, "application/json");
+        auto r = post_large(*server.client(), "/api/sync/fetch", {}, flood);
         statuses[static_cast<std::size_t>(i)] = r ? r->status : -static_cast<int>(r.error());
       });
     for (auto& t : threads) t.join();
@@ -421,7 +432,7 @@ void hostile_case(const Options& o, const fs::path& reference, Report& report) {
     std::cerr << "hostile: a legitimate push of " << count << " notes\n";
     const std::string token = server.lock_token();
     server.reset_peak();
-    auto r = server.client()->Post("/api/sync/push", {{"X-Push-Lock-Token", token}}, body, "application/json");
+    auto r = post_large(*server.client(), "/api/sync/push", {{"X-Push-Lock-Token", token}}, body);
     const int status = r ? r->status : -static_cast<int>(r.error());
     const long peak = server.peak_kib(), settled = settle();
     report.load_rows.push_back({"push of " + grouped(count) + " notes (" + fixed(body.size() / 1048576.0, 1) +
