@@ -1,6 +1,7 @@
 // Runs the performance cases against the installed server on loopback, each several
 // times beside its reference measured in the same run, and prints one table.
-//   perf_run --dist DIR --work DIR [--reps N] [--wrk-seconds S] [--cases push,pull,small,transfer]
+//   perf_run --dist DIR --work DIR [--reps N] [--wrk-seconds S] [--settle-seconds S]
+//            [--cases push,pull,small,transfer,hostile]
 // DIR of --dist is an installed server (cmake --install); every server started here gets a
 // copy of it in a fresh folder under --work, so its instance folder starts empty.
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -47,8 +49,12 @@ struct Options {
   fs::path dist, work;
   int reps = 3;
   int wrk_seconds = 5;
-  // Which cases run: any of push, pull, small, transfer (comma-separated); all by default.
-  std::string cases = "push,pull,small,transfer";
+  // How long the hostile case waits after a burst before it reads the settled RSS, and its
+  // bursts (concurrent bodies each).
+  int settle_seconds = 30;
+  std::vector<int> bursts = {1, 4, 8};
+  // Which cases run: any of push, pull, small, transfer, hostile (comma-separated); all by default.
+  std::string cases = "push,pull,small,transfer,hostile";
   bool wants(const std::string& name) const { return ("," + cases + ",").find("," + name + ",") != std::string::npos; }
 };
 
@@ -212,8 +218,14 @@ struct Row {
   std::string name, figure, reference, ratio, goal, met, rss;
 };
 
+// A row of the hostile-load table: what was sent, what came back, and the server's memory.
+struct LoadRow {
+  std::string name, answers, peak, settled, goal, met;
+};
+
 struct Report {
   std::vector<Row> rows;
+  std::vector<LoadRow> load_rows;
   std::vector<std::string> notes;
   void add(Row r) {
     std::cerr << "  " << r.name << ": " << r.figure << " vs " << r.reference << "\n";
@@ -225,6 +237,13 @@ struct Report {
     for (const auto& r : rows)
       std::cout << "| " << r.name << " | " << r.figure << " | " << r.reference << " | " << r.ratio << " | "
                 << r.goal << " | " << r.met << " | " << r.rss << " |\n";
+    if (!load_rows.empty()) {
+      std::cout << "\n| hostile load | answers | server peak RSS | settled RSS | goal | met? |\n"
+                << "|---|---|---|---|---|---|\n";
+      for (const auto& r : load_rows)
+        std::cout << "| " << r.name << " | " << r.answers << " | " << r.peak << " | " << r.settled << " | "
+                  << r.goal << " | " << r.met << " |\n";
+    }
     for (const auto& n : notes) std::cout << "\n" << n << "\n";
   }
 };
@@ -318,6 +337,160 @@ httplib::Request make_request(const std::string& method, const std::string& path
   return req;
 }
 
+// The statuses of a burst, counted: "4 x 413", "3 x 413, 1 x 503", "1 x no answer".
+std::string status_counts(const std::vector<int>& statuses) {
+  std::vector<std::pair<int, int>> counts;
+  for (int s : statuses) {
+    auto it = std::find_if(counts.begin(), counts.end(), [&](const auto& c) { return c.first == s; });
+    if (it == counts.end())
+      counts.emplace_back(s, 1);
+    else
+      ++it->second;
+  }
+  std::sort(counts.begin(), counts.end());
+  std::string out;
+  for (const auto& [status, n] : counts)
+    out += (out.empty() ? "" : ", ") + std::to_string(n) + " x " +
+           (status > 0 ? std::to_string(status)
+                       : "no answer (" + httplib::to_string(static_cast<httplib::Error>(-status)) + ")");
+  return out;
+}
+
+// POSTs a large JSON body from the caller's buffer in 1 MiB pieces, as the upload case does.
+httplib::Result post_large(httplib::Client& http, const std::string& path, const httplib::Headers& headers,
+                           const std::string& body) {
+  return http.Post(
+      path, headers, body.size(),
+      [&](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        return sink.write(body.data() + offset, std::min<std::size_t>(length, 1u << 20));
+      },
+      "application/json");
+}
+
+// A push body of new notes just under `size` bytes, and its note count.
+std::pair<std::string, int> notes_body(int batch, std::size_t size) {
+  std::string body = "{\"notes\":[";
+  int count = 0;
+  for (;; ++count) {
+    auto n = perf::make_note(batch, count);
+    std::string item = json{{"id", n.id}, {"title", n.title}, {"content", n.content},
+                            {"content_hash", n.content_hash}}.dump();
+    if (body.size() + item.size() + 3 > size) break;
+    body += (count ? "," : "") + item;
+  }
+  return {body + "]}", count};
+}
+
+// Case 5: hostile load. Bursts of 1, 4 and 8 concurrent bodies of `[{},{},...]` at the limit,
+// a legitimate push near the limit right after, and the -wal file under a slow reader.
+void hostile_case(const Options& o, const fs::path& reference, Report& report) {
+  constexpr std::size_t kLimit = 50u << 20;
+  constexpr long kGiB = 1024 * 1024, kSettledGoal = 256 * 1024;
+  std::string flood = "[";
+  while (flood.size() + 3 <= kLimit) flood += "{},";
+  flood.back() = ']';
+
+  Server server(o, "hostile");
+  auto settle = [&] {
+    std::this_thread::sleep_for(std::chrono::seconds(o.settle_seconds));
+    auto r = server.client()->Get("/api/sync/delta?last_version=-1");  // a small request after the burst
+    if (!r || r->status != 200) throw std::runtime_error("the server does not answer after a burst");
+    return server.rss_kib();
+  };
+  for (int clients : o.bursts) {
+    std::cerr << "hostile: " << clients << " x 50 MiB of [{},{},...]\n";
+    server.reset_peak();
+    std::vector<int> statuses(static_cast<std::size_t>(clients), 0);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < clients; ++i)
+      threads.emplace_back([&, i] {
+        auto r = post_large(*server.client(), "/api/sync/fetch", {}, flood);
+        statuses[static_cast<std::size_t>(i)] = r ? r->status : -static_cast<int>(r.error());
+      });
+    for (auto& t : threads) t.join();
+    const long peak = server.peak_kib(), settled = settle();
+    const bool answered = std::count_if(statuses.begin(), statuses.end(), [](int s) { return s <= 0; }) == 0;
+    report.load_rows.push_back({std::to_string(clients) + " x 50 MiB of `[{},{},...]` to fetch",
+                                status_counts(statuses), mib(peak), mib(settled),
+                                "all answered, peak < 1 GiB, settled < 256 MiB",
+                                answered && peak < kGiB && settled < kSettledGoal ? "yes" : "no"});
+  }
+
+  {
+    auto [body, count] = notes_body(9, kLimit - 4096);
+    std::cerr << "hostile: a legitimate push of " << count << " notes\n";
+    const std::string token = server.lock_token();
+    server.reset_peak();
+    auto r = post_large(*server.client(), "/api/sync/push", {{"X-Push-Lock-Token", token}}, body);
+    const int status = r ? r->status : -static_cast<int>(r.error());
+    const long peak = server.peak_kib(), settled = settle();
+    report.load_rows.push_back({"push of " + grouped(count) + " notes (" + fixed(body.size() / 1048576.0, 1) +
+                                    " MiB) after the bursts",
+                                status_counts({status}), mib(peak), mib(settled), "200, peak < 1 GiB",
+                                status == 200 && peak < kGiB ? "yes" : "no"});
+  }
+
+  // The -wal file while a slow reader holds its snapshot and pushes go on.
+  constexpr int kStore = 50000;
+  std::cerr << "hostile: slow reader over " << kStore << " notes with pushes every 0.2 s\n";
+  Server store(o, "hostile-wal");
+  store.stop();
+  run(quoted(reference.string()) + " push " + quoted(store.db().string()) + " " + std::to_string(kStore) + " 0");
+  store.start();
+  const fs::path wal = store.db().string() + "-wal";
+  auto wal_size = [&] {
+    std::error_code ec;
+    const auto n = fs::file_size(wal, ec);
+    return ec ? std::uintmax_t{0} : n;
+  };
+  std::atomic<bool> done{false};
+  std::uintmax_t largest = wal_size();
+  std::size_t read_bytes = 0;
+  std::thread reader([&] {
+    constexpr double kRate = 300e3;  // bytes per second
+    auto http = store.client();
+    const auto t0 = Clock::now();
+    httplib::Request req = make_request("POST", "/api/sync/fetch",
+                                        "{\"from_version\":0,\"to_version\":" + std::to_string(kStore) + "}",
+                                        "application/json");
+    req.content_receiver = [&](const char*, std::size_t n, std::uint64_t, std::uint64_t) {
+      read_bytes += n;
+      const double due = read_bytes / kRate - seconds_since(t0);
+      if (due > 0) std::this_thread::sleep_for(std::chrono::duration<double>(due));
+      return !done.load();
+    };
+    httplib::Response res;
+    httplib::Error error = httplib::Error::Success;
+    http->send(req, res, error);  // ends when the pushes are over and the receiver gives up
+  });
+  const std::string token = store.lock_token();
+  int pushes = 0, failed = 0;
+  const auto t0 = Clock::now();
+  for (int batch = 100; seconds_since(t0) < 45; ++batch) {
+    const auto next = Clock::now() + std::chrono::milliseconds(200);
+    json notes = json::array();
+    for (int i = 0; i < 500; ++i) {
+      auto n = perf::make_note(batch, i);
+      notes.push_back({{"id", n.id}, {"title", n.title}, {"content", n.content}, {"content_hash", n.content_hash}});
+    }
+    auto r = store.client()->Post("/api/sync/push", {{"X-Push-Lock-Token", token}},
+                                  json{{"notes", std::move(notes)}}.dump(), "application/json");
+    ++pushes;
+    if (!r || r->status != 200) ++failed;
+    largest = std::max(largest, wal_size());
+    std::this_thread::sleep_until(next);
+  }
+  done = true;
+  reader.join();
+  largest = std::max(largest, wal_size());
+  report.load_rows.push_back({"-wal under a slow reader (" + grouped(kStore) + " notes at 300 KB/s, " +
+                                  std::to_string(pushes) + " pushes of 500 notes in 45 s)",
+                              std::to_string(pushes - failed) + " x 200, reader got " +
+                                  fixed(read_bytes / 1048576.0, 1) + " MiB",
+                              mib(store.peak_kib()), "largest -wal " + mib(static_cast<long>(largest / 1024)),
+                              "(measured)", "-"});
+}
+
 void run_cases(const Options& o) {
   const fs::path reference = fs::canonical("/proc/self/exe").parent_path() / "perf_reference";
   Report report;
@@ -325,6 +498,7 @@ void run_cases(const Options& o) {
     push_case(o, reference, report, 10000);
     push_case(o, reference, report, 30000);
   }
+  if (o.wants("hostile")) hostile_case(o, reference, report);
   if (!o.wants("pull") && !o.wants("small") && !o.wants("transfer")) {
     report.print();
     return;
@@ -504,11 +678,14 @@ int main(int argc, char** argv) {
       o.reps = std::max(1, std::stoi(v));
     else if (k == "--wrk-seconds")
       o.wrk_seconds = std::clamp(std::stoi(v), 1, 60);
+    else if (k == "--settle-seconds")
+      o.settle_seconds = std::clamp(std::stoi(v), 0, 300);
     else if (k == "--cases")
       o.cases = v;
   }
   if (o.dist.empty() || o.work.empty()) {
-    std::cerr << "usage: perf_run --dist DIR --work DIR [--reps N] [--wrk-seconds S] [--cases push,pull,small,transfer]\n";
+    std::cerr << "usage: perf_run --dist DIR --work DIR [--reps N] [--wrk-seconds S] [--settle-seconds S] "
+                 "[--cases push,pull,small,transfer,hostile]\n";
     return 2;
   }
   o.reps = std::min(o.reps, 10);

@@ -254,9 +254,13 @@ int main(const std::optional<std::vector<std::string>>& argv) {
 #if defined(__GLIBC__)
   // A large push holds ~100 MiB for a moment. By default glibc maps big blocks on their own
   // and gives freed memory back at once, so the next large request faults every page in
-  // again, which costs more than its parsing and storing. Keep up to 128 MiB for reuse.
+  // again, which costs more than its parsing and storing; keep big blocks in the arenas.
+  // Connection threads' arenas are heaps of at most 64 MiB whose free end glibc hands back
+  // only past the trim threshold (malloc_trim does not touch it): keep that threshold below
+  // a heap's size, so that no arena holds more than 16 MiB of free memory at its end. The
+  // web layer trims the rest after each request whose body took 32 MiB or more.
   mallopt(M_MMAP_THRESHOLD, 64 << 20);
-  mallopt(M_TRIM_THRESHOLD, 128 << 20);
+  mallopt(M_TRIM_THRESHOLD, 16 << 20);
 #endif
 
 #ifdef _WIN32

@@ -67,38 +67,69 @@ void JsonWriter::hand_on() {
 
 namespace {
 
-// Deepest nesting of containers in text, counting only brackets outside strings; stops
-// early once the limit is passed. Exact for valid JSON; for invalid JSON it is exact up to
-// the first error, which is as far as the parser gets, so the parser never goes deeper.
-// One pass, so that the whole check stays linear in the size of the text.
-bool nests_within(std::string_view text, int max_depth) {
-  int depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\')
-        ++i;  // the escaped character cannot end the string
-      else if (c == '"')
-        in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > max_depth) return false;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return true;
-}
+// Bytes the allocator hands out for a request of n bytes: its header, rounded to 16.
+constexpr std::size_t chunk(std::size_t n) { return std::max<std::size_t>(32, (n + 8 + 15) / 16 * 16); }
+
+// What the parsed tree of nlohmann::json (3.11) takes, by piece.
+constexpr std::size_t kArraySlot = 2 * sizeof(json);  // a vector grows by doubling
+constexpr std::size_t kArray = chunk(sizeof(json::array_t));
+constexpr std::size_t kObject = chunk(sizeof(json::object_t));
+// A map node: tree links, the key and the value.
+constexpr std::size_t kMember = chunk(32 + sizeof(std::string) + sizeof(json));
+constexpr std::size_t kString = chunk(sizeof(std::string));
+// Characters beyond the short-string buffer live in a block of their own.
+constexpr std::size_t text_bytes(std::size_t length) { return length > 15 ? chunk(length + 1) : 0; }
 
 }  // namespace
+
+std::optional<std::size_t> json_parse_cost(std::string_view text, int max_depth) {
+  // One pass over the bytes, outside strings counting containers, members (':') and array
+  // slots, inside strings their length (escapes counted as written, which only overstates).
+  // Exact in the counts for valid JSON; for invalid JSON exact up to the first error, which
+  // is as far as the parser gets, so neither its depth nor its tree goes further.
+  std::size_t cost = sizeof(json);
+  bool in_object[MAX_JSON_DEPTH + 2] = {};  // the kind of each open container
+  int depth = 0;
+  bool array_starts = false;  // just past '[': the next token (not ']') is a first element
+  bool key_next = false;      // just past '{' or ',' in an object: the next string is a key
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+    if (array_starts && c != ']') cost += kArraySlot;
+    array_starts = false;
+    if (c == '"') {
+      const std::size_t open = i;
+      for (++i; i < text.size() && text[i] != '"'; ++i)
+        if (text[i] == '\\') ++i;  // the escaped character cannot end the string
+      const std::size_t length = std::min(i, text.size()) - open - 1;
+      cost += text_bytes(length) + (key_next ? 0 : kString);
+      key_next = false;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth) return std::nullopt;
+      in_object[depth] = c == '{';
+      cost += c == '{' ? kObject : kArray;
+      array_starts = c == '[';
+      key_next = c == '{';
+    } else if (c == ']' || c == '}') {
+      if (depth > 0) --depth;
+      key_next = false;
+    } else if (c == ',') {
+      if (depth > 0 && in_object[depth])
+        key_next = true;
+      else if (depth > 0)
+        cost += kArraySlot;
+    } else if (c == ':') {
+      cost += kMember;
+    }
+  }
+  return cost;
+}
 
 std::optional<json> parse_json(std::string_view text, int max_depth) {
   // The depth is checked before parsing rather than in a parser callback: the library's
   // callback parser scans every finished container's parent again, which makes a long list
   // of small objects take quadratic time.
-  if (!nests_within(text, max_depth)) return std::nullopt;
+  if (!json_parse_cost(text, max_depth)) return std::nullopt;
   // A NUL byte is never part of a JSON text, but the library's lexer takes it for the end
   // of input and would accept "1\0<anything>" as 1.
   if (text.find('\0') != std::string_view::npos) return std::nullopt;

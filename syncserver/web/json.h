@@ -64,6 +64,11 @@ class JsonWriter {
   std::size_t used_ = 0;
 };
 
+// Bytes of memory that parse_json's tree of text takes at most (values, members, text and
+// the allocator's overhead), reckoned without parsing and without allocating; nothing when
+// text nests deeper than max_depth.
+std::optional<std::size_t> json_parse_cost(std::string_view text, int max_depth = MAX_JSON_DEPTH);
+
 // Parses text; nothing when it is not JSON or nests deeper than max_depth.
 std::optional<nlohmann::json> parse_json(std::string_view text, int max_depth = MAX_JSON_DEPTH);
 

@@ -194,29 +194,56 @@ const std::string& Request::body() {
   // One allocation for a declared length: growing by doubling copies the body again and
   // again and touches fresh pages each time. Untouched reserved pages cost no memory.
   if (auto declared = header("Content-Length")) {
-    if (auto n = parse_length(*declared); n && *n <= body_limit_) data.reserve(static_cast<std::size_t>(*n));
+    if (auto n = parse_length(*declared); n && *n <= body_limit_) {
+      lease_.grow(static_cast<std::size_t>(*n));
+      data.reserve(static_cast<std::size_t>(*n));
+    }
   }
+  // A chunked body, or one longer than declared, takes its room as it comes.
+  constexpr std::size_t kStep = 64 * 1024;
+  std::optional<HttpError> refused;
   pump([&](const char* d, std::size_t n) {
+    if (data.size() + n > lease_.size()) {
+      try {
+        lease_.grow(std::max(data.size() + n - lease_.size(), kStep));
+      } catch (HttpError& e) {
+        refused = std::move(e);
+        return false;
+      }
+    }
     data.append(d, n);
     return true;
   });
+  if (refused) throw std::move(*refused);
   body_ = std::move(data);
   return *body_;
 }
 
+std::optional<nlohmann::json> Request::parse_body() {
+  const std::string& text = body();
+  const std::size_t text_room = lease_.size();
+  std::optional<nlohmann::json> parsed;
+  // The tree's size is reckoned before it is built: a body of small values takes 20 to 30
+  // times its text once parsed.
+  if (auto cost = json_parse_cost(text)) {
+    lease_.grow(*cost);
+    parsed = parse_json(text);
+  }
+  body_.reset();
+  lease_.shrink(parsed ? text_room : lease_.size());
+  return parsed;
+}
+
 nlohmann::json Request::get_json_strict() {
   if (!is_json()) throw HttpError::unsupported_media_type();
-  auto parsed = parse_json(body());
-  body_.reset();
+  auto parsed = parse_body();
   if (!parsed) throw HttpError::bad_request("Bad Request: failed to decode JSON object");
   return std::move(*parsed);
 }
 
 std::optional<nlohmann::json> Request::get_json_lenient() {
   if (!is_json()) return std::nullopt;
-  auto parsed = parse_json(body());
-  body_.reset();
-  return parsed;
+  return parse_body();
 }
 
 std::optional<std::string> Request::basic_password() const {

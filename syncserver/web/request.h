@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "body_budget.h"
 #include "multipart.h"
 #include "response.h"
 
@@ -57,13 +58,16 @@ class Request {
   // Content type is application/json or */*+json (parameters ignored).
   bool is_json() const;
   // The whole body, read once; more than the body limit throws HttpError 413 without
-  // keeping it in memory.
+  // keeping it in memory. Its text holds room in the process's BodyBudget until the request
+  // is over: HttpError 413 or 503 when there is none (see BodyBudget::Lease::grow).
   const std::string& body();
   // Strict: not declared JSON -> 415; does not parse (empty included) -> 400.
   // Either reading of JSON consumes the body: its text is freed once parsed, so a large
-  // body is not held twice while it is handled.
+  // body is not held twice while it is handled. The tree's reckoned size must find room in
+  // the BodyBudget beside the text before it is parsed: HttpError 413 or 503 otherwise.
   nlohmann::json get_json_strict();
-  // Lenient: nothing when not declared JSON or when it does not parse.
+  // Lenient: nothing when not declared JSON or when it does not parse; refused room in the
+  // budget throws as for get_json_strict.
   std::optional<nlohmann::json> get_json_lenient();
   // Password of HTTP Basic credentials (user ignored); nothing when absent or undecodable.
   std::optional<std::string> basic_password() const;
@@ -91,11 +95,15 @@ class Request {
   // Content-Length above 0, or chunked.
   bool declares_body() const;
   bool has_body() const;
+  // The body parsed, with room for its tree taken in the budget; its text is freed.
+  std::optional<nlohmann::json> parse_body();
 
   Application& app_;
   const httplib::Request& raw_;
   const httplib::ContentReader* reader_;
   std::size_t body_limit_;
+  // The body's text, then its tree; declared before the text so that it ends after it.
+  BodyBudget::Lease lease_{BodyBudget::process()};
   std::optional<std::string> body_;
   std::map<std::string, std::string> params_;
   bool consumed_ = false;  // the body stream has been read (it can be read only once)

@@ -6,6 +6,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "support/db_file.h"
 #include "support/log_probes.h"
 #include "sync/push_lock.h"
+#include "web/body_budget.h"
 
 namespace {
 
@@ -726,3 +728,25 @@ TEST_F(PushTest, ConcurrentPushesWithTheSameTokenAllCommitWithDistinctVersions) 
 }
 
 }  // namespace
+
+// A push takes its room in the process's body budget (set small here): one whose parsed
+// tree could never fit is refused whole, one of long notes of the same size goes through.
+TEST_F(PushTest, APushWhoseTreeCannotFitIs413AndStoresNothing) {
+  auto& budget = app::web::BodyBudget::process();
+  budget.set_limits(1 << 20, std::chrono::milliseconds(200));
+  json empties = json::array();
+  for (int i = 0; i < 20000; ++i) empties.push_back(json::object());
+  json notes = json::array();
+  for (int i = 0; i < 40; ++i)
+    notes.push_back({{"id", "n" + std::to_string(i)}, {"title", "t"}, {"content", std::string(1500, 'x')}});
+  const auto refused = push({{"notes", empties}});
+  const auto stored = push({{"notes", notes}});
+  budget.set_limits(app::web::BodyBudget::kDefaultCapacity, app::web::BodyBudget::kDefaultWait);
+
+  EXPECT_EQ(refused.status, 413);
+  ASSERT_EQ(stored.status, 200);
+  EXPECT_EQ(stored.body["results"].size(), 40u);
+  for (const auto& [id, result] : stored.body["results"].items()) EXPECT_EQ(result["status"], "ok") << id;
+  EXPECT_EQ(db.count("notes"), 40);
+  EXPECT_EQ(db.count("change_logs"), 40);
+}

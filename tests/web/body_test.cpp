@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "support/live_server.h"
 #include "support/raw_http.h"
+#include "web/body_budget.h"
 #include "web/json.h"
 #include "web/router.h"
 #include "web/server.h"
@@ -429,3 +433,122 @@ TEST_F(BodyTest, MultipartSplitAcrossTinyChunks) {
 }
 
 }  // namespace
+
+// The process's body budget set small for one test, and put back afterwards.
+class BodyBudgetTest : public BodyTest {
+ protected:
+  static constexpr std::size_t kCapacity = 1 << 20;
+  app::web::BodyBudget& budget = app::web::BodyBudget::process();
+
+  void SetUp() override {
+    BodyTest::SetUp();
+    budget.set_limits(kCapacity, std::chrono::milliseconds(200));
+  }
+  void TearDown() override {
+    budget.set_limits(app::web::BodyBudget::kDefaultCapacity, app::web::BodyBudget::kDefaultWait);
+    budget.set_give_back(app::web::BodyBudget::kDefaultGiveBackAfter,
+                         app::web::BodyBudget::hand_back_free_memory);
+  }
+
+  static std::string list_of(const std::string& item, std::size_t size) {
+    std::string s = "[";
+    while (s.size() + item.size() + 1 < size) s += item + ",";
+    s.back() = ']';
+    return s;
+  }
+};
+
+TEST_F(BodyBudgetTest, ABodyWhoseTreeCanNeverFitIs413) {
+  auto server = start(kSmallLimit);
+  auto cli = client_for(server->port());
+  // Each about 60 KiB of text; small values cost 20 to 30 times that once parsed, long texts
+  // little more than their own size.
+  const std::string note = R"({"id":"n1","content":")" + std::string(4000, 'x') + R"("})";
+  struct Case {
+    std::string body;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {list_of("{}", 60000), 413},
+      {list_of("[]", 60000), 413},
+      {list_of("\"\"", 60000), 413},
+      {list_of("{\"a\":1}", 60000), 413},
+      {list_of(note, 60000), 200},
+      {R"({"a":[1,2,3]})", 200},
+  };
+  for (const auto& c : cases) {
+    for (const char* path : {"/strict", "/lenient"}) {
+      auto r = cli.Post(path, c.body, "application/json");
+      EXPECT_TRUE(r);
+      if (!r) continue;
+      EXPECT_EQ(r->status, c.status) << path << " " << c.body.substr(0, 40);
+    }
+  }
+  EXPECT_EQ(budget.in_use(), 0u);
+  auto next = cli.Get("/ping");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "pong");
+}
+
+TEST_F(BodyBudgetTest, ABodyWaitsForRoomAndIs503WhenNoneComes) {
+  auto server = start(kSmallLimit);
+  auto cli = client_for(server->port());
+  const std::string body = R"({"a":[1,2,3]})";
+  {
+    // Another request holds nearly all of the budget past the wait.
+    app::web::BodyBudget::Lease other(budget);
+    other.grow(kCapacity - 8);
+    for (const char* path : {"/strict", "/lenient", "/body"}) {
+      auto r = cli.Post(path, body, "application/json");
+      EXPECT_TRUE(r);
+      if (!r) continue;
+      EXPECT_EQ(r->status, 503) << path;
+    }
+  }
+  {
+    // Room that comes within the wait admits the body.
+    budget.set_limits(kCapacity, std::chrono::seconds(30));
+    auto other = std::make_unique<app::web::BodyBudget::Lease>(budget);
+    other->grow(kCapacity - 8);
+    std::thread release([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      other.reset();
+    });
+    auto r = cli.Post("/strict", body, "application/json");
+    release.join();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, R"({"a":[1,2,3]})");
+  }
+  EXPECT_EQ(budget.in_use(), 0u);
+  auto next = cli.Get("/ping");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "pong");
+}
+
+TEST_F(BodyBudgetTest, FreeMemoryIsHandedBackAfterALargeBody) {
+  std::atomic<int> given_back{0};
+  budget.set_give_back(256 * 1024, [&] { ++given_back; });
+  auto server = start(kSmallLimit);
+  auto cli = client_for(server->port());
+  struct Case {
+    std::string path, body;
+    int status, given_back;
+  };
+  const std::vector<Case> cases = {
+      {"/strict", list_of("{}", 9000), 200, 1},  // a tree of about 300 KiB beside its text
+      {"/body", std::string(60000, 'a'), 200, 0},
+      {"/strict", R"({"a":1})", 200, 0},
+  };
+  for (const auto& c : cases) {
+    given_back = 0;
+    auto r = cli.Post(c.path, c.body, "application/json");
+    EXPECT_TRUE(r);
+    if (!r) continue;
+    EXPECT_EQ(r->status, c.status) << c.path << " " << c.body.size();
+    EXPECT_EQ(given_back.load(), c.given_back) << c.path << " " << c.body.size();
+  }
+  auto next = cli.Get("/ping");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "pong");
+}

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <cmath>
 
 using app::web::dumps;
@@ -108,4 +110,40 @@ TEST(Truthy, FollowsTheClientValueRules) {
       {{{"a", 0}}, true},
   };
   for (const auto& c : cases) EXPECT_EQ(truthy(c.value), c.expected) << c.value.dump();
+}
+
+// The reckoned cost of a tree is never below what parsing takes from the allocator, and not
+// far above it, whatever the shape of the text.
+TEST(JsonParseCost, BoundsTheMemoryOfTheParsedTree) {
+  auto list_of = [](const std::string& item, int n) {
+    std::string s = "[";
+    for (int i = 0; i < n; ++i) s += (i ? "," : "") + item;
+    return s + "]";
+  };
+  std::string members = "{";
+  for (int i = 0; i < 20000; ++i) members += (i ? ",\"key-" : "\"key-") + std::to_string(i) + "\":0";
+  members += "}";
+  const std::string long_text = "\"" + std::string(1000, 'x') + "\"";
+  const std::vector<std::string> texts = {
+      list_of("{}", 50000),
+      list_of("[]", 50000),
+      list_of("1", 50000),
+      list_of("\"\"", 50000),
+      list_of("\"a text longer than sixteen\"", 50000),
+      list_of(R"({"id":"n1","title":"t","content":)" + long_text + "}", 2000),
+      list_of(" { \"a\" : [ 1 , { } , \"\\\"\" ] } ", 20000),
+      members,
+  };
+  for (const auto& text : texts) {
+    const auto cost = app::web::json_parse_cost(text);
+    EXPECT_TRUE(cost);
+    if (!cost) continue;
+    const auto before = mallinfo2().uordblks;
+    auto parsed = parse_json(text);
+    const auto taken = mallinfo2().uordblks - before;
+    EXPECT_TRUE(parsed);
+    if (taken == 0) GTEST_SKIP() << "the allocator does not report its use";
+    EXPECT_GE(*cost, taken) << text.substr(0, 60);
+    EXPECT_LE(*cost, taken * 2) << text.substr(0, 60);
+  }
 }
