@@ -488,7 +488,8 @@ void hostile_case(const Options& o, const fs::path& reference, Report& report) {
                               std::to_string(pushes - failed) + " x 200, reader got " +
                                   fixed(read_bytes / 1048576.0, 1) + " MiB",
                               mib(store.peak_kib()), "largest -wal " + mib(static_cast<long>(largest / 1024)),
-                              "(measured)", "-"});
+                              "largest -wal < 64 MiB",
+                              largest < 64ull * 1048576 && failed == 0 ? "yes" : "no"});
 }
 
 void run_cases(const Options& o) {
