@@ -36,7 +36,7 @@ def status_of(s):
 
 def flood(seconds):
     resource.setrlimit(resource.RLIMIT_NOFILE, (4096, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
-    head = b"POST /api/sync/push HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 52428800\r\n\r\n"
+    head = b"POST /api/sync/push HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 52428800\r\n\r\n"
     socks = [None] * 1000
     reopened = 0
     checks = []
@@ -48,7 +48,7 @@ def flood(seconds):
             t = time.monotonic() - start
             try:
                 s = connect("127.0.0.2")
-                s.sendall(b"GET /api/sync/delta?since=0 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                s.sendall(b"GET /api/sync/delta?since=0 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
                 checks.append((t, status_of(s), time.monotonic() - start - t))
                 s.close()
             except OSError as e:
@@ -100,7 +100,7 @@ def flood(seconds):
 
 def chunked(limit):
     s = connect()
-    s.sendall(b"POST /api/sync/fetch HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+    s.sendall(b"POST /api/sync/fetch HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
               b"Transfer-Encoding: chunked\r\n\r\n6\r\n{\"a\":\"\r\n")  # a JSON text that never ends
     chunk = b"10000\r\n" + b"x" * 0x10000 + b"\r\n"
     sent = 0
