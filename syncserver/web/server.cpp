@@ -11,6 +11,7 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <limits>
@@ -115,13 +116,12 @@ class Listener : public httplib::Server {
     Slot* chosen = nullptr;
     socket_t chosen_sock = INVALID_SOCKET;
     for (auto& [sock, slot] : connections_) {
-      if (slot.idle && (!chosen || held_by_[slot.address] > held_by_[chosen->address])) {
+      if (slot.idle.load() && (!chosen || held_by_[slot.address] > held_by_[chosen->address])) {
         chosen = &slot;
         chosen_sock = sock;
       }
     }
-    if (!chosen) return false;
-    chosen->idle = false;  // ended once
+    if (!chosen || !chosen->idle.exchange(false)) return false;  // ended once
     shutdown_both(chosen_sock);
     return true;
   }
@@ -129,20 +129,23 @@ class Listener : public httplib::Server {
  private:
   struct Slot {
     std::string address;
-    bool idle = false;  // waiting for its next request after one was served
+    // Waiting for its next request after one was served; set by the connection's own
+    // thread without the lock, so that serving a request takes no shared lock.
+    std::atomic<bool> idle{false};
   };
 
   // httplib's own loop over the requests of a connection, with each request head read
   // first under our limits (httplib bounds only each line and each read).
   bool process_and_close_socket(socket_t sock) override {
     bool ok = false;
+    Slot* slot = nullptr;
     Connection conn(sock, std::chrono::seconds(read_timeout_sec_), std::chrono::seconds(write_timeout_sec_));
     if (ThreadPerConnection::refusing()) {
       conn.send_final_answer(503, "Service Unavailable");
-    } else if (std::string address; !admit(sock, conn, address)) {
+    } else if (std::string address; !(slot = admit(sock, conn, address))) {
       conn.send_final_answer(503, "Service Unavailable");
     } else {
-      ok = serve_connection(sock, conn);
+      ok = serve_connection(*slot, conn);
       std::lock_guard lock(connections_mutex_);
       if (--held_by_[address] == 0) held_by_.erase(address);
       connections_.erase(sock);  // from here on the thread touches nothing of the listener
@@ -152,36 +155,33 @@ class Listener : public httplib::Server {
     return ok;
   }
 
-  // Takes a slot for the connection unless its address holds its share already.
-  bool admit(socket_t sock, Connection& conn, std::string& address) {
+  // Takes a slot for the connection unless its address holds its share already (nullptr).
+  // The slot stays where it is until the connection is erased.
+  Slot* admit(socket_t sock, Connection& conn, std::string& address) {
     int port = 0;
     conn.get_remote_ip_and_port(address, port);
     std::lock_guard lock(connections_mutex_);
     auto& held = held_by_[address];
     if (held >= per_address_cap_) {
       if (held == 0) held_by_.erase(address);
-      return false;
+      return nullptr;
     }
     ++held;
-    connections_.emplace(sock, Slot{address});
-    return true;
+    Slot& slot = connections_[sock];
+    slot.address = address;
+    return &slot;
   }
 
-  void set_idle(socket_t sock, bool idle) {
-    std::lock_guard lock(connections_mutex_);
-    connections_[sock].idle = idle;
-  }
-
-  bool serve_connection(socket_t sock, Connection& conn) {
+  bool serve_connection(Slot& slot, Connection& conn) {
     using std::chrono::seconds;
     const HeadLimits head{limits_.max_head_bytes, limits_.max_header_lines, limits_.head_deadline};
     conn.set_body_pace({limits_.body_start_allowance, limits_.body_min_bytes_per_second});
     bool ok = false;
     for (std::size_t left = keep_alive_max_count_; left > 0 && svr_sock_ != INVALID_SOCKET; --left) {
       const bool between_requests = left < keep_alive_max_count_;
-      if (between_requests) set_idle(sock, true);
+      if (between_requests) slot.idle = true;
       const bool arrived = conn.wait_for_request(seconds(keep_alive_timeout_sec_));
-      if (between_requests) set_idle(sock, false);
+      if (between_requests) slot.idle = false;
       if (!arrived) break;
       switch (conn.read_head(head)) {
         case Connection::Head::complete:
