@@ -34,10 +34,11 @@ BodyBudget& BodyBudget::process() {
   return budget;
 }
 
-void BodyBudget::set_limits(std::size_t capacity, std::chrono::milliseconds wait) {
+void BodyBudget::set_limits(std::size_t capacity, std::chrono::milliseconds wait, std::size_t address_share) {
   std::lock_guard lock(mutex_);
   capacity_ = capacity;
   wait_ = wait;
+  address_share_ = address_share;
 }
 
 void BodyBudget::set_give_back(std::size_t after, std::function<void()> give_back) {
@@ -56,10 +57,12 @@ std::size_t BodyBudget::in_use() const {
   return in_use_;
 }
 
-void BodyBudget::release(std::size_t n) {
+void BodyBudget::release(const std::string& address, std::size_t n) {
   {
     std::lock_guard lock(mutex_);
     in_use_ -= n;
+    auto held = held_by_.find(address);
+    if ((held->second -= n) == 0) held_by_.erase(held);
   }
   room_.notify_all();
 }
@@ -69,11 +72,18 @@ void BodyBudget::Lease::grow(std::size_t n) {
   BodyBudget& b = *budget_;
   {
     std::unique_lock lock(b.mutex_);
-    if (n > b.capacity_ || size_ > b.capacity_ - n) throw HttpError::payload_too_large();
+    const std::size_t most = std::min(b.capacity_, b.address_share_);
+    if (n > most || size_ > most - n) throw HttpError::payload_too_large();
     const auto deadline = std::chrono::steady_clock::now() + b.wait_;
     // Only what this share adds must fit beside the others: it already holds size_.
-    if (!b.room_.wait_until(lock, deadline, [&] { return b.in_use_ <= b.capacity_ - n; })) throw busy();
+    auto fits = [&] {
+      auto held = b.held_by_.find(address_);
+      const std::size_t by_address = held == b.held_by_.end() ? 0 : held->second;
+      return b.in_use_ <= b.capacity_ - n && by_address <= b.address_share_ - n;
+    };
+    if (!b.room_.wait_until(lock, deadline, fits)) throw busy();
     b.in_use_ += n;
+    b.held_by_[address_] += n;
   }
   size_ += n;
   if (size_ > largest_) largest_ = size_;
@@ -84,11 +94,12 @@ void BodyBudget::Lease::shrink(std::size_t n) {
   n = std::min(n, size_);
   if (n == 0) return;
   size_ -= n;
-  budget_->release(n);
+  budget_->release(address_, n);
 }
 
 BodyBudget::Lease::~Lease() {
-  if (!budget_) return;
+  // Most requests never take room: they touch nothing shared here.
+  if (!budget_ || largest_ == 0) return;
   shrink(size_);
   std::function<void()> give_back;
   {

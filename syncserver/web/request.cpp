@@ -82,7 +82,7 @@ std::string header_value_as_received(std::string_view sent) {
 
 Request::Request(Application& app, const httplib::Request& raw, const httplib::ContentReader* reader,
                  std::size_t body_limit)
-    : app_(app), raw_(raw), reader_(reader), body_limit_(body_limit) {}
+    : app_(app), raw_(raw), reader_(reader), body_limit_(body_limit), lease_(BodyBudget::process(), raw.remote_addr) {}
 
 const std::string& Request::method() const { return raw_.method; }
 const std::string& Request::path() const { return raw_.path; }

@@ -103,7 +103,7 @@ class Request {
   const httplib::ContentReader* reader_;
   std::size_t body_limit_;
   // The body's text, then its tree; declared before the text so that it ends after it.
-  BodyBudget::Lease lease_{BodyBudget::process()};
+  BodyBudget::Lease lease_;
   std::optional<std::string> body_;
   std::map<std::string, std::string> params_;
   bool consumed_ = false;  // the body stream has been read (it can be read only once)

@@ -526,6 +526,33 @@ TEST_F(BodyBudgetTest, ABodyWaitsForRoomAndIs503WhenNoneComes) {
   EXPECT_EQ(next->body, "pong");
 }
 
+TEST_F(BodyBudgetTest, OneAddressHoldsAtMostItsShare) {
+  budget.set_limits(kCapacity, std::chrono::milliseconds(200), kCapacity / 2);
+  auto server = start(kSmallLimit);
+  auto cli = client_for(server->port());
+  const std::string body = R"({"a":[1,2,3]})";
+  struct Case {
+    std::string holder;  // the address whose other request holds its whole share
+    int status;
+  };
+  for (const Case& c : std::vector<Case>{{"127.0.0.1", 503}, {"192.0.2.7", 200}}) {
+    app::web::BodyBudget::Lease other(budget, c.holder);
+    other.grow(kCapacity / 2);
+    auto r = cli.Post("/strict", body, "application/json");
+    EXPECT_TRUE(r) << c.holder;
+    if (!r) continue;
+    EXPECT_EQ(r->status, c.status) << c.holder;
+  }
+  // A tree that fits the whole budget but not one address's share can never be admitted.
+  auto r = cli.Post("/strict", list_of("{}", 24000), "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413);
+  EXPECT_EQ(budget.in_use(), 0u);
+  auto next = cli.Get("/ping");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "pong");
+}
+
 TEST_F(BodyBudgetTest, FreeMemoryIsHandedBackAfterALargeBody) {
   std::atomic<int> given_back{0};
   budget.set_give_back(256 * 1024, [&] { ++given_back; });
