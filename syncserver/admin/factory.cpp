@@ -202,6 +202,8 @@ std::unique_ptr<web::Application> create_app() {
   admin::_reset_access_password_cache();
 
   register_routes(*application);
+  // After a burst, the pool's extra connections (each with its own page cache) close.
+  application->when_quiet([] { storage::db.close_idle_connections(std::chrono::milliseconds(0)); });
   application->before_request(admin::_require_known_host);
   application->before_request(admin::_require_access_password);
   wire_loggers(*application);

@@ -1,6 +1,7 @@
 #include "database.h"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 #include <unordered_map>
 #include <utility>
@@ -9,7 +10,16 @@ namespace app::storage {
 
 Database db;
 
+bool turn_off_memory_statistics() {
+  // sqlite3_config refuses (SQLITE_MISUSE) once SQLite has initialized, with them on.
+  static const bool off = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+  return off;
+}
+
 namespace {
+
+// Before anything in the process can open a database.
+[[maybe_unused]] const bool memory_statistics_off_at_load = turn_off_memory_statistics();
 
 [[noreturn]] void throw_error(sqlite3* handle, int rc) {
   int code = handle ? sqlite3_extended_errcode(handle) : rc;
@@ -342,6 +352,18 @@ void Database::set_pool_limits(std::size_t max_connections, std::chrono::millise
     pool_timeout_ = timeout;
   }
   freed_.notify_all();
+  freed_first_.notify_all();
+}
+
+void Database::set_idle_limits(std::size_t core, std::chrono::milliseconds idle_timeout) {
+  std::lock_guard lock(mutex_);
+  core_connections_ = core;
+  idle_timeout_ = idle_timeout;
+}
+
+Database::PoolStats Database::pool_stats() const {
+  std::lock_guard lock(mutex_);
+  return {idle_.size() + lent_.size() + opening_, idle_.size(), waiting_, waiting_first_};
 }
 
 sqlite3* Database::acquire() { return acquire_entry().handle; }
@@ -350,8 +372,46 @@ bool Database::holds_one(std::thread::id thread) const {
   return std::any_of(lent_.begin(), lent_.end(), [&](const Entry& e) { return e.holder == thread; });
 }
 
+void Database::wake_one() {
+  if (waiting_first_ > 0) {
+    freed_first_.notify_one();
+  } else {
+    freed_.notify_one();
+  }
+}
+
+void Database::take_stale(std::chrono::milliseconds idle_for, std::vector<Entry>& out) {
+  const auto now = std::chrono::steady_clock::now();
+  // idle_ is used from its back, so its front holds the connections idle the longest.
+  std::size_t stale = 0;
+  const std::size_t open = idle_.size() + lent_.size() + opening_;
+  while (stale < idle_.size() && open - stale > core_connections_ && now - idle_[stale].idle_since >= idle_for)
+    ++stale;
+  if (stale == 0) return;
+  std::move(idle_.begin(), idle_.begin() + static_cast<std::ptrdiff_t>(stale), std::back_inserter(out));
+  idle_.erase(idle_.begin(), idle_.begin() + static_cast<std::ptrdiff_t>(stale));
+}
+
+std::size_t Database::close_idle_connections(std::chrono::milliseconds idle_for) {
+  std::vector<Entry> closing;
+  {
+    std::lock_guard lock(mutex_);
+    take_stale(idle_for, closing);
+  }
+  for (auto& entry : closing) close_entry(entry);
+  return closing.size();
+}
+
+namespace {
+thread_local bool has_precedence = false;
+}  // namespace
+
+PoolPrecedence::PoolPrecedence() : previous_(std::exchange(has_precedence, true)) {}
+PoolPrecedence::~PoolPrecedence() { has_precedence = previous_; }
+
 Database::Entry Database::acquire_entry() {
   const auto me = std::this_thread::get_id();
+  const bool first = has_precedence;
   std::filesystem::path path;
   int timeout_ms = 0;
   std::uint64_t gen = 0;
@@ -361,19 +421,26 @@ Database::Entry Database::acquire_entry() {
     const auto deadline = std::chrono::steady_clock::now() + pool_timeout_;
     for (;;) {
       if (!bound_) throw std::logic_error("database binding is not bound");
-      if (!idle_.empty()) {
+      // Without precedence a thread steps aside while one with it waits.
+      const bool my_turn = first || waiting_first_ == 0;
+      if (my_turn && !idle_.empty()) {
         Entry entry = std::move(idle_.back());
         idle_.pop_back();
         entry.holder = me;
         lent_.push_back(entry);
         return entry;
       }
-      if (lent_.size() + opening_ < max_connections_ || holds_one(me)) break;
-      if (freed_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() &&
-          lent_.size() + opening_ >= max_connections_) {
+      if ((my_turn && lent_.size() + opening_ < max_connections_) || holds_one(me)) break;
+      if (std::chrono::steady_clock::now() >= deadline) {
         throw PoolTimeout("no free database connection within " + std::to_string(pool_timeout_.count()) +
                           " ms (" + std::to_string(max_connections_) + " in use)");
       }
+      auto& waiters = first ? waiting_first_ : waiting_;
+      ++waiters;
+      (first ? freed_first_ : freed_).wait_until(lock, deadline);
+      --waiters;
+      // The last waiter with precedence gone: the others' turn, if something is free.
+      if (first && waiting_first_ == 0 && waiting_ > 0) freed_.notify_all();
     }
     ++opening_;
     path = path_;
@@ -382,7 +449,7 @@ Database::Entry Database::acquire_entry() {
     hook = connect_hook_;
   }
   // Opening and the hook run without the lock: they may wait on the busy timeout.
-  Entry entry{nullptr, gen, nullptr, me};
+  Entry entry{nullptr, gen, nullptr, me, {}};
   try {
     entry.handle = open_handle(path, timeout_ms);
     entry.statements = std::make_shared<StatementCache>(entry.handle);
@@ -392,8 +459,8 @@ Database::Entry Database::acquire_entry() {
     {
       std::lock_guard lock(mutex_);
       --opening_;
+      wake_one();
     }
-    freed_.notify_one();
     throw;
   }
   std::lock_guard lock(mutex_);
@@ -417,6 +484,7 @@ void Database::release(sqlite3* handle) {
   auto forget = [&] {
     lent_.erase(std::find_if(lent_.begin(), lent_.end(), [&](const Entry& e) { return e.handle == handle; }));
   };
+  std::vector<Entry> stale;
   {
     std::lock_guard lock(mutex_);
     // A connection still inside a transaction after the rollback is not fit for reuse; one
@@ -424,17 +492,21 @@ void Database::release(sqlite3* handle) {
     if (entry.generation == generation_ && bound_ && idle_.size() + lent_.size() + opening_ <= max_connections_ &&
         sqlite3_get_autocommit(handle)) {
       forget();
+      entry.idle_since = std::chrono::steady_clock::now();
       idle_.push_back(entry);
       entry.handle = nullptr;
+      take_stale(idle_timeout_, stale);
+      wake_one();
     }
   }
+  for (auto& e : stale) close_entry(e);
   if (entry.handle) {
     // Closed before its place is given up, so that the bound holds for open descriptors too.
     close_entry(entry);
     std::lock_guard lock(mutex_);
     forget();
+    wake_one();
   }
-  freed_.notify_one();
 }
 
 void Database::dispose() {
@@ -446,6 +518,7 @@ void Database::dispose() {
   }
   for (auto& entry : closing) close_entry(entry);
   freed_.notify_all();
+  freed_first_.notify_all();
 }
 
 // ---- UnitOfWork ----

@@ -72,6 +72,29 @@ class PoolTimeout : public DatabaseError {
 inline constexpr std::size_t MAX_POOL_CONNECTIONS = 64;
 // How long acquire() waits for a free connection before it throws PoolTimeout.
 inline constexpr std::chrono::milliseconds POOL_TIMEOUT{30000};
+// Idle connections beyond the core are closed once idle this long: each keeps its own page
+// cache, which a burst would otherwise leave behind for good.
+inline constexpr std::size_t POOL_CORE_CONNECTIONS = 4;
+inline constexpr std::chrono::milliseconds POOL_IDLE_TIMEOUT{5000};
+
+// Turns SQLite's memory statistics off (they take one process-wide mutex on every
+// allocation and free, so concurrent queries queue on it). Takes effect only before SQLite
+// initializes; the library calls it when it is loaded. True when the statistics are off.
+bool turn_off_memory_statistics();
+
+// While one lives on a thread, that thread's connections are handed out before those of
+// threads without one: work whose answer has begun, or that holds the push lock, must not
+// be what times out while work not yet begun waits too. Scoped; nests.
+class PoolPrecedence {
+ public:
+  PoolPrecedence();
+  ~PoolPrecedence();
+  PoolPrecedence(const PoolPrecedence&) = delete;
+  PoolPrecedence& operator=(const PoolPrecedence&) = delete;
+
+ private:
+  bool previous_;
+};
 
 // Owns one sqlite3 handle.
 class Connection {
@@ -120,17 +143,34 @@ class Database {
   void set_connect_hook(std::function<void(sqlite3*)> hook);
 
   // A connection from the pool: an idle one, else a new one while fewer than the bound are
-  // open, else the first one released within the pool's wait (PoolTimeout after it). A
-  // thread that already holds one of the pool's connections never waits: it gets a new one
-  // beyond the bound, so nested units of work cannot deadlock the pool. Throws logic_error
-  // when unbound, DatabaseError when opening fails.
+  // open, else the first one released within the pool's wait (PoolTimeout after it).
+  // Threads under a PoolPrecedence are served first: while one waits, others neither take
+  // an idle connection nor open one. A thread that already holds one of the pool's
+  // connections never waits: it gets a new one beyond the bound, so nested units of work
+  // cannot deadlock the pool. Throws logic_error when unbound, DatabaseError when opening
+  // fails.
   sqlite3* acquire();
-  // Back to the pool (rolled back first if a transaction is open); wakes one waiter.
+  // Back to the pool (rolled back first if a transaction is open); wakes one waiter, one
+  // with precedence first. Closes idle connections past the idle time-out beyond the core.
   void release(sqlite3* handle);
   // The bound and the wait of acquire() (MAX_POOL_CONNECTIONS and POOL_TIMEOUT unless set).
   void set_pool_limits(std::size_t max_connections, std::chrono::milliseconds timeout);
+  // How many connections stay open however long they are idle, and how long the others may
+  // (POOL_CORE_CONNECTIONS and POOL_IDLE_TIMEOUT unless set).
+  void set_idle_limits(std::size_t core, std::chrono::milliseconds idle_timeout);
+  // Closes idle connections beyond the core that have been idle at least `idle_for`
+  // (oldest first); returns how many it closed. For a quiet server: nothing else would.
+  std::size_t close_idle_connections(std::chrono::milliseconds idle_for);
   // Closes every idle connection; connections still lent out close when they come back.
   void dispose();
+
+  struct PoolStats {
+    std::size_t open = 0;     // idle, lent and being opened
+    std::size_t idle = 0;
+    std::size_t waiting = 0;  // threads waiting in acquire()
+    std::size_t waiting_first = 0;  // of them, under a PoolPrecedence
+  };
+  PoolStats pool_stats() const;
 
  private:
   friend class UnitOfWork;
@@ -140,24 +180,35 @@ class Database {
     std::uint64_t generation = 0;
     std::shared_ptr<StatementCache> statements;
     std::thread::id holder;  // the thread it is lent to
+    std::chrono::steady_clock::time_point idle_since;  // while idle
   };
   Entry acquire_entry();
   static void close_entry(Entry& entry);
 
   bool holds_one(std::thread::id thread) const;  // requires mutex_
+  // Moves idle connections beyond the core, idle at least idle_for, into `out`. Requires
+  // mutex_.
+  void take_stale(std::chrono::milliseconds idle_for, std::vector<Entry>& out);
+  // Wakes one waiter, one with precedence first. Requires mutex_.
+  void wake_one();
 
   mutable std::mutex mutex_;  // guards everything below
-  std::condition_variable freed_;  // a connection came back or closed
+  std::condition_variable freed_;  // a connection came back or closed (waiters without precedence)
+  std::condition_variable freed_first_;  // the same, for waiters with precedence
+  std::size_t waiting_ = 0;
+  std::size_t waiting_first_ = 0;
   std::string uri_;
   std::filesystem::path path_;
   int connect_timeout_ms_ = 30000;
   bool bound_ = false;
   std::uint64_t generation_ = 0;  // bumped by dispose/bind; stale connections close on release
-  std::vector<Entry> idle_;
+  std::vector<Entry> idle_;  // the most recently released last
   std::vector<Entry> lent_;
   std::size_t opening_ = 0;  // connections being opened, counted against the bound
   std::size_t max_connections_ = MAX_POOL_CONNECTIONS;
   std::chrono::milliseconds pool_timeout_ = POOL_TIMEOUT;
+  std::size_t core_connections_ = POOL_CORE_CONNECTIONS;
+  std::chrono::milliseconds idle_timeout_ = POOL_IDLE_TIMEOUT;
   std::function<void(sqlite3*)> connect_hook_;
 };
 

@@ -152,6 +152,8 @@ web::Response upload_resource(web::Request& request) {
   const std::string resource_id = request.path_param("resource_id");
   log.info("=== [Upload API] 接收附件实体上传, 资源ID: " + text::cap_for_log(resource_id) + " ===");
   if (auto refused = _check_push_lock(request, "[Upload API] 拒绝无有效锁的上传")) return *refused;
+  // The holder of the push lock keeps every other pusher waiting: its work comes first.
+  storage::PoolPrecedence first;
 
   // Only the stored path is needed while the body arrives; the connection goes back to
   // the pool before that, and no transaction stays open across the transfer.

@@ -167,7 +167,13 @@ std::size_t write_rows(web::JsonWriter& out, const storage::Model& model, std::i
 
 // The answer `produce` writes: streamed; or, while request and answer bodies are logged,
 // written whole and logged under `label` first.
-web::Response answer(const char* label, web::JsonProducer produce) {
+web::Response answer(const char* label, web::JsonProducer what) {
+  // Once an answer has begun it can only be finished or cut: its batches take pooled
+  // connections before work that has not begun.
+  web::JsonProducer produce = [what = std::move(what)](web::JsonWriter& out) {
+    storage::PoolPrecedence first;
+    what(out);
+  };
   if (!app::DEBUG_PAYLOAD_LOG) return web::Response::json_stream(200, std::move(produce));
   web::Response r;
   r.content_type = "application/json";

@@ -10,6 +10,7 @@
 
 #include "logging/memory_log.h"
 #include "storage/changelog.h"
+#include "storage/database.h"
 #include "storage/entity_json.h"
 #include "sync/push_lock.h"
 #include "sync/resources.h"
@@ -240,6 +241,8 @@ void _push_note_tag(storage::UnitOfWork& uow, nlohmann::json& results, const nlo
 web::Response push_items(web::Request& request) {
   auto& logger = request.app().logger();
   if (auto refusal = _check_push_lock(request, "[Push API] 拒绝无有效锁的 push 请求")) return *refusal;
+  // The holder of the push lock keeps every other pusher waiting: its work comes first.
+  storage::PoolPrecedence first;
 
   auto parsed = request.get_json_lenient();
   if (!parsed || !parsed->is_object()) {

@@ -38,6 +38,11 @@ class Application {
   void register_group(const RouteGroup& group);
   // Runs before every request, whatever its path or method, before the group's hooks.
   void before_request(Hook hook);
+  // Runs once the server has been quiet for a while after serving (ServerLimits::quiet_after),
+  // on the server's housekeeping thread: for giving back what a burst of requests took.
+  // Register while the app is built.
+  void when_quiet(std::function<void()> hook);
+  void run_quiet_hooks() const;
 
   // Routes one request: app hooks, then route match (404; 405 with Allow), group hooks,
   // handler. HEAD is served by GET routes. HttpError becomes its response; any other
@@ -50,6 +55,7 @@ class Application {
   std::vector<std::unique_ptr<RouteGroup>> groups_;
   std::vector<Bound> routes_;
   std::vector<Hook> hooks_;
+  std::vector<std::function<void()>> quiet_hooks_;
 };
 
 }  // namespace app::web

@@ -84,6 +84,12 @@ void Application::register_group(const RouteGroup& group) {
 
 void Application::before_request(Hook hook) { hooks_.push_back(std::move(hook)); }
 
+void Application::when_quiet(std::function<void()> hook) { quiet_hooks_.push_back(std::move(hook)); }
+
+void Application::run_quiet_hooks() const {
+  for (const auto& hook : quiet_hooks_) hook();
+}
+
 Response Application::dispatch(Request& request) {
   try {
     for (const auto& hook : hooks_)

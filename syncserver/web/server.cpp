@@ -20,6 +20,7 @@
 #include <set>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 #include "../text.h"
 #include "connection.h"
@@ -103,6 +104,10 @@ class Listener : public httplib::Server {
     std::unique_lock lock(connections_mutex_);
     connections_closed_.wait(lock, [this] { return connections_.empty(); });
   }
+
+  // Requests begun so far, and those being served (their answers written) now.
+  std::uint64_t requests_begun() const { return requests_begun_.load(std::memory_order_relaxed); }
+  std::size_t requests_running() const { return requests_running_.load(std::memory_order_relaxed); }
 
   void set_per_address_cap(std::size_t cap) {
     std::lock_guard lock(connections_mutex_);
@@ -200,7 +205,15 @@ class Listener : public httplib::Server {
       }
       bool closed = false;
       serving_now = &conn;
-      ok = process_request(conn, left == 1, closed, {});
+      requests_begun_.fetch_add(1, std::memory_order_relaxed);
+      {
+        requests_running_.fetch_add(1, std::memory_order_relaxed);
+        struct Done {
+          std::atomic<std::size_t>& running;
+          ~Done() { running.fetch_sub(1, std::memory_order_relaxed); }
+        } done{requests_running_};
+        ok = process_request(conn, left == 1, closed, {});
+      }
       serving_now = nullptr;
       if (conn.ending()) {
         conn.linger_before_close();
@@ -218,6 +231,9 @@ class Listener : public httplib::Server {
   std::map<std::string, std::size_t> held_by_;  // connections per client address
   std::condition_variable connections_closed_;
   std::size_t per_address_cap_ = std::numeric_limits<std::size_t>::max();
+  // Counted without a lock, so that serving a request takes none; read by housekeeping.
+  std::atomic<std::uint64_t> requests_begun_{0};
+  std::atomic<std::size_t> requests_running_{0};
 };
 
 void set_reuse_addr_only(socket_t sock) {
@@ -349,6 +365,40 @@ struct Server::Impl {
   bool bound = false;
   int port = -1;
 
+  std::mutex house_mutex;  // guards serving_ended
+  std::condition_variable house_wake;
+  bool serving_ended = false;
+
+  // Runs the quiet hooks and hands free memory back once no request has begun or run for
+  // quiet_after since the last one; once per quiet spell. Returns when serving ended.
+  void keep_house() {
+    using Clock = std::chrono::steady_clock;
+    const auto tick = std::clamp(limits.quiet_after / 5, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
+    std::uint64_t seen = http.requests_begun();
+    auto last_seen_busy = Clock::now();
+    bool served_since_quiet = false;
+    std::unique_lock lock(house_mutex);
+    while (!house_wake.wait_for(lock, tick, [this] { return serving_ended; })) {
+      const auto begun = http.requests_begun();
+      if (begun != seen || http.requests_running() > 0) {
+        seen = begun;
+        last_seen_busy = Clock::now();
+        served_since_quiet = true;
+        continue;
+      }
+      if (!served_since_quiet || Clock::now() - last_seen_busy < limits.quiet_after) continue;
+      served_since_quiet = false;
+      lock.unlock();
+      try {
+        app.run_quiet_hooks();
+      } catch (const std::exception& e) {
+        app.logger().error("Exception in a quiet-time hook: " + text::cap_for_log(e.what()));
+      }
+      BodyBudget::hand_back_free_memory();
+      lock.lock();
+    }
+  }
+
   void handle(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader) {
     Request request(app, req, reader, body_limit);
     // A body left unread is not read after the answer (it may be endless, or trickle): the
@@ -471,7 +521,14 @@ void Server::serve() {
     if (!impl_->bound) throw std::logic_error("serve() before bind()");
     if (impl_->stop_requested) return;
   }
+  std::thread housekeeping([impl = impl_.get()] { impl->keep_house(); });
   bool ok = impl_->http.listen_after_bind();
+  {
+    std::lock_guard lock(impl_->house_mutex);
+    impl_->serving_ended = true;
+  }
+  impl_->house_wake.notify_all();
+  housekeeping.join();
   std::lock_guard lock(impl_->mutex);
   impl_->http.forget_listener();
   if (!ok && !impl_->stop_requested)

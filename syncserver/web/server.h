@@ -22,6 +22,8 @@ inline constexpr std::size_t DESCRIPTORS_PER_CONNECTION = 2;
 inline constexpr std::chrono::milliseconds STOP_DEADLINE{3'000};
 // After the stop deadline the remaining connections are closed and get this long to end.
 inline constexpr std::chrono::milliseconds STOP_GRACE{2'000};
+// After this long without a request, once there were some, the server counts as quiet.
+inline constexpr std::chrono::milliseconds QUIET_AFTER{5'000};
 
 struct ServerLimits {
   std::size_t max_head_bytes = MAX_REQUEST_HEAD_BYTES;      // beyond: 431, connection closed
@@ -45,6 +47,9 @@ struct ServerLimits {
   std::size_t max_connections_per_address = 0;
   std::chrono::milliseconds stop_deadline = STOP_DEADLINE;
   std::chrono::milliseconds stop_grace = STOP_GRACE;
+  // Quiet this long after serving: the application's quiet hooks run, then the allocator's
+  // free memory goes back to the system.
+  std::chrono::milliseconds quiet_after = QUIET_AFTER;
 };
 
 // The slot cap: max_connections, lowered to what open_files leaves after the reserved
@@ -61,7 +66,8 @@ std::size_t raise_open_file_limit();
 // (a port in use fails to bind), TCP_NODELAY, body limit from config MAX_CONTENT_LENGTH,
 // request heads, bodies and connections within `limits`, request lines to the "http"
 // logger. An answer made while the request's body is still unread (a refusal, a body over
-// the limit or too slow) closes the connection rather than reading the rest.
+// the limit or too slow) closes the connection rather than reading the rest. While serving,
+// a housekeeping thread gives back what a burst took once the server is quiet.
 class Server {
  public:
   explicit Server(Application& app, ServerLimits limits = {});

@@ -6,11 +6,14 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <memory>
+#include <vector>
 #include <string>
 
 #include "config.h"
 #include "logging/memory_log.h"
 #include "module.h"
+#include "storage/database.h"
 #include "support/app_server.h"
 
 namespace fs = std::filesystem;
@@ -117,4 +120,21 @@ TEST(LogFeed, AnswersBufferedLinesAboveAnId) {
   ASSERT_EQ(after["logs"].size(), 1u);
   EXPECT_NE(after["logs"][0]["msg"].get<std::string>().find("\"GET /api/system/sync_password HTTP/1.1\" 200"),
             std::string::npos);
+}
+
+TEST(CreateApp, AQuietServerClosesThePoolsExtraConnections) {
+  AppServer server;
+  auto& db = app::storage::db;
+  std::vector<std::unique_ptr<app::storage::UnitOfWork>> burst;
+  for (std::size_t i = 0; i < 3 * app::storage::POOL_CORE_CONNECTIONS; ++i) {
+    burst.push_back(std::make_unique<app::storage::UnitOfWork>());
+    burst.back()->scalar("SELECT 1");  // one thread may hold many connections
+  }
+  burst.clear();
+  EXPECT_GE(db.pool_stats().open, 3 * app::storage::POOL_CORE_CONNECTIONS);
+  server.app().run_quiet_hooks();
+  EXPECT_EQ(db.pool_stats().open, app::storage::POOL_CORE_CONNECTIONS);
+  auto res = server.client()->Get("/api/sync/delta?last_version=0");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
 }

@@ -9,6 +9,8 @@
 #include <future>
 #include <limits>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -307,6 +309,111 @@ TEST_F(DatabaseTest, PoolIsBoundedAndOnlyEmptyHandedThreadsWait) {
   }
   cv.notify_all();
   for (auto& t : holders) t.join();
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DatabaseTest, SqliteKeepsNoMemoryStatistics) {
+  // On, they take one process-wide mutex on every allocation: concurrent queries queue on it.
+  EXPECT_TRUE(app::storage::turn_off_memory_statistics());
+  UnitOfWork uow(database);
+  uow.execute("CREATE TABLE t (x TEXT)");
+  for (int i = 0; i < 100; ++i) uow.execute("INSERT INTO t VALUES (?)", {std::string(1000, 'x')});
+  uow.commit();
+  EXPECT_EQ(uow.scalar("SELECT count(*) FROM t"), 100);
+  EXPECT_EQ(sqlite3_memory_used(), 0);
+  EXPECT_EQ(sqlite3_memory_highwater(0), 0);
+}
+
+// Polls until `done` holds (the pool's waiters are seen through its statistics).
+template <class Done>
+bool eventually(Done done) {
+  for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return done();
+}
+
+TEST_F(DatabaseTest, ThreadsWithPrecedenceAreServedFirst) {
+  database.set_pool_limits(1, std::chrono::seconds(60));
+  sqlite3* held = database.acquire();
+  std::mutex m;
+  std::vector<std::string> order;
+  auto take = [&](const char* who, bool first) {
+    return std::thread([&, who, first] {
+      std::optional<app::storage::PoolPrecedence> precedence;
+      if (first) precedence.emplace();
+      sqlite3* h = database.acquire();
+      {
+        std::lock_guard lock(m);
+        order.push_back(who);
+      }
+      database.release(h);
+    });
+  };
+  auto plain = take("plain", false);
+  EXPECT_TRUE(eventually([&] { return database.pool_stats().waiting == 1; }));
+  auto begun = take("begun", true);
+  EXPECT_TRUE(eventually([&] { return database.pool_stats().waiting_first == 1; }));
+  database.release(held);
+  begun.join();
+  plain.join();
+  EXPECT_EQ(order, (std::vector<std::string>{"begun", "plain"}));
+}
+
+TEST_F(DatabaseTest, WorkWithPrecedenceIsNotStarvedByPlainWork) {
+  // One connection, taken again and again by plain work the moment it comes back: work with
+  // precedence (an answer sent in batches) gets the next one freed instead of timing out.
+  database.set_pool_limits(1, std::chrono::milliseconds(500));
+  std::atomic<bool> stop{false};
+  std::atomic<int> plain_turns{0};
+  std::thread busy([&] {
+    while (!stop) {
+      try {
+        UnitOfWork uow(database);
+        uow.scalar("SELECT 1");
+        ++plain_turns;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      } catch (const app::storage::PoolTimeout&) {
+      }
+    }
+  });
+  ASSERT_TRUE(eventually([&] { return plain_turns > 0; }));
+  int served = 0;
+  for (int batch = 0; batch < 10; ++batch) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the batch goes out
+    app::storage::PoolPrecedence first;
+    try {
+      UnitOfWork uow(database);
+      uow.scalar("SELECT 1");
+      ++served;
+    } catch (const app::storage::PoolTimeout&) {
+    }
+  }
+  stop = true;
+  busy.join();
+  EXPECT_EQ(served, 10);
+}
+
+TEST_F(DatabaseTest, IdleConnectionsBeyondTheCoreAreClosed) {
+  database.set_idle_limits(2, std::chrono::milliseconds(50));
+  std::vector<sqlite3*> handles;
+  for (int i = 0; i < 6; ++i) handles.push_back(database.acquire());  // one thread may hold many
+  for (auto* h : handles) database.release(h);
+  EXPECT_EQ(database.pool_stats().open, 6u);  // none idle long enough yet
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  {
+    UnitOfWork uow(database);  // served at once by a pooled connection
+    EXPECT_EQ(uow.scalar("SELECT 1"), 1);
+  }
+  EXPECT_EQ(database.pool_stats().open, 2u);  // the core stays
+
+  database.set_idle_limits(1, std::chrono::minutes(1));
+  EXPECT_EQ(database.close_idle_connections(std::chrono::milliseconds(0)), 1u);
+  EXPECT_EQ(database.pool_stats().open, 1u);
+  UnitOfWork uow(database);
+  EXPECT_EQ(uow.scalar("SELECT 2"), 2);
 }
 
 }  // namespace

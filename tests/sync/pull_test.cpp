@@ -21,6 +21,7 @@
 #include "storage/database.h"
 #include "storage/entity_json.h"
 #include "support/app_server.h"
+#include "support/busy_pool.h"
 #include "support/db_file.h"
 #include "support/log_probes.h"
 #include "web/json.h"
@@ -93,6 +94,19 @@ class StalledFetch {
     if (head.rfind("HTTP/1.1 ", 0) == 0) status_ = std::atoi(head.c_str() + 9);
   }
   ~StalledFetch() { ::close(fd_); }
+  // Reads on until the server closes or 10 s pass without data; what came after the head.
+  std::string read_rest() {
+    std::string rest;
+    char buf[65536];
+    pollfd p{fd_, POLLIN, 0};
+    while (::poll(&p, 1, 10000) == 1) {
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      rest.append(buf, static_cast<std::size_t>(n));
+      if (rest.size() >= 5 && rest.compare(rest.size() - 5, 5, "0\r\n\r\n") == 0) break;  // the last chunk
+    }
+    return rest;
+  }
   StalledFetch(const StalledFetch&) = delete;
   StalledFetch& operator=(const StalledFetch&) = delete;
   int status() const { return status_; }
@@ -424,4 +438,20 @@ TEST_F(PullTest, StalledFetchesBeyondThePoolAreAllAnswered) {
   auto [status, answer] = get_delta("0");
   EXPECT_EQ(status, 200);
   app::storage::db.set_pool_limits(app::storage::MAX_POOL_CONNECTIONS, app::storage::POOL_TIMEOUT);
+}
+
+TEST_F(PullTest, ABegunAnswerIsServedBeforeWorkThatHasNotBegun) {
+  seed_large_notes(1000);  // an answer of about 6 MiB, read in several batches
+  StalledFetch fetch(server.port(), R"({"from_version":0,"to_version":1000})");
+  ASSERT_EQ(fetch.status(), 200);
+  app::storage::db.set_pool_limits(1, std::chrono::milliseconds(500));
+  std::string rest;
+  {
+    testsupport::BusyPool busy;
+    rest = fetch.read_rest();
+  }
+  app::storage::db.set_pool_limits(app::storage::MAX_POOL_CONNECTIONS, app::storage::POOL_TIMEOUT);
+  ASSERT_GE(rest.size(), 5u);
+  EXPECT_EQ(rest.substr(rest.size() - 5), "0\r\n\r\n");  // whole, not cut
+  EXPECT_GT(rest.size(), std::size_t{5} << 20);
 }

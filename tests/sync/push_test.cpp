@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/app_server.h"
+#include "support/busy_pool.h"
 #include "support/db_file.h"
 #include "support/log_probes.h"
 #include "sync/push_lock.h"
@@ -749,4 +750,20 @@ TEST_F(PushTest, APushWhoseTreeCannotFitIs413AndStoresNothing) {
   for (const auto& [id, result] : stored.body["results"].items()) EXPECT_EQ(result["status"], "ok") << id;
   EXPECT_EQ(db.count("notes"), 40);
   EXPECT_EQ(db.count("change_logs"), 40);
+}
+
+TEST_F(PushTest, APushUnderThePushLockIsServedBeforeWorkThatHasNotBegun) {
+  json notes = json::array();
+  for (int i = 0; i < 50; ++i)
+    notes.push_back({{"id", "p" + std::to_string(i)}, {"title", "t"}, {"content", "c"}, {"version", 0}});
+  app::storage::db.set_pool_limits(1, std::chrono::milliseconds(500));
+  Answer answer;
+  {
+    testsupport::BusyPool busy;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    answer = push({{"notes", notes}});
+  }
+  app::storage::db.set_pool_limits(app::storage::MAX_POOL_CONNECTIONS, app::storage::POOL_TIMEOUT);
+  EXPECT_EQ(answer.status, 200) << answer.text;
+  EXPECT_EQ(db.rows("SELECT count(*) AS n FROM notes")[0]["n"], 50);
 }

@@ -1,7 +1,9 @@
 // The server around the application: binding, stopping, threads, files and pages.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <thread>
 #include <system_error>
 
 #include "support/live_server.h"
@@ -42,6 +44,10 @@ class ServerTest : public testsupport::WebAppTest {
     });
     g.route("POST", "/echo", "echo", [](Request& r) { return Response::text(200, "got " + r.body()); });
     g.route("GET", "/big", "big", [](Request&) { return Response::text(200, std::string(40000, 'b')); });
+    g.route("GET", "/slow", "slow", [](Request&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(800));
+      return Response::text(200, "slow");
+    });
     app.register_group(g);
   }
 };
@@ -233,6 +239,40 @@ TEST_F(ServerTest, PagesRenderAsUtf8Html) {
   auto missing = cli.Get("/page/nothing.html");
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->status, 500);
+}
+
+}  // namespace
+
+namespace {
+
+template <class Done>
+bool eventually(Done done) {
+  for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return done();
+}
+
+TEST_F(ServerTest, QuietHooksRunOnceAfterServingAndNeverDuringARequest) {
+  std::atomic<int> quiet{0};
+  app.when_quiet([&] { ++quiet; });
+  app::web::ServerLimits limits;
+  limits.quiet_after = std::chrono::milliseconds(200);
+  LiveServer server(app, "127.0.0.1", limits);
+  auto cli = client_for(server.port());
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(quiet, 0);  // nothing served: nothing to give back
+  auto slow = cli.Get("/slow");  // longer than the quiet time, but a request is running
+  ASSERT_TRUE(slow);
+  EXPECT_EQ(slow->status, 200);
+  EXPECT_EQ(quiet, 0);
+  EXPECT_TRUE(eventually([&] { return quiet == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(quiet, 1);  // once per quiet spell
+
+  auto again = cli.Get("/ping");  // served at once after the quiet spell
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200);
+  EXPECT_TRUE(eventually([&] { return quiet == 2; }));
 }
 
 }  // namespace
