@@ -1,9 +1,10 @@
 // Runs the performance cases against the installed server on loopback, each several
 // times beside its reference measured in the same run, and prints one table.
 //   perf_run --dist DIR --work DIR [--reps N] [--wrk-seconds S] [--settle-seconds S]
-//            [--cases push,pull,small,transfer,hostile]
+//            [--cases push,pull,small,transfer,hostile,search,storm,lockout]
 // DIR of --dist is an installed server (cmake --install); every server started here gets a
 // copy of it in a fresh folder under --work, so its instance folder starts empty.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -23,6 +24,7 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <numeric>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <sstream>
@@ -49,12 +51,13 @@ struct Options {
   fs::path dist, work;
   int reps = 3;
   int wrk_seconds = 5;
-  // How long the hostile case waits after a burst before it reads the settled RSS, and its
-  // bursts (concurrent bodies each).
+  // How long the hostile and storm cases wait after a load before they read the settled RSS,
+  // and the hostile case's bursts (concurrent bodies each).
   int settle_seconds = 30;
   std::vector<int> bursts = {1, 4, 8};
-  // Which cases run: any of push, pull, small, transfer, hostile (comma-separated); all by default.
-  std::string cases = "push,pull,small,transfer,hostile";
+  // Which cases run: any of push, pull, small, transfer, hostile, search, storm, lockout
+  // (comma-separated); all by default.
+  std::string cases = "push,pull,small,transfer,hostile,search,storm,lockout";
   bool wants(const std::string& name) const { return ("," + cases + ",").find("," + name + ",") != std::string::npos; }
 };
 
@@ -86,11 +89,23 @@ std::string run(const std::string& command) {
   return out;
 }
 
-std::unique_ptr<httplib::Client> client_for(int port) {
+// A client of 127.0.0.1:port; its connections come from `source` (another loopback address,
+// "127.0.0.2" say) when one is given, so that the server sees several clients.
+std::unique_ptr<httplib::Client> client_for(int port, const std::string& source = {}) {
   auto c = std::make_unique<httplib::Client>("127.0.0.1", port);
   c->set_connection_timeout(5);
   c->set_read_timeout(300);
   c->set_write_timeout(300);
+  if (!source.empty()) {
+    // The options run on the new socket before it connects.
+    c->set_socket_options([source](socket_t fd) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      ::inet_pton(AF_INET, source.c_str(), &local.sin_addr);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
+        std::cerr << "cannot bind a client socket to " << source << ": " << std::strerror(errno) << "\n";
+    });
+  }
   return c;
 }
 
@@ -154,6 +169,21 @@ long proc_kib(pid_t pid, const std::string& field) {
   return 0;
 }
 
+// The CPU time (user and system) a process has used, in seconds; 0 when unreadable.
+double proc_cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The command name in parentheses may hold spaces; the fields after it start at the state.
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 1));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i)
+    if (i == 14 || i == 15) ticks += std::stod(field);  // utime, stime
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 // The installed server in its own folder, on a free loopback port.
 class Server {
  public:
@@ -174,6 +204,13 @@ class Server {
     whole_run_kib_ = std::max(whole_run_kib_, proc_kib(pid(), "VmHWM"));
   }
   void stop() { child_.reset(); }
+  // Fills the notes table with `count` notes through the reference push (batch 0) while the
+  // server is down, then starts it again.
+  void fill(const fs::path& reference, int count) {
+    stop();  // the tables exist now; fill them while the server is down
+    run(quoted(reference.string()) + " push " + quoted(db().string()) + " " + std::to_string(count) + " 0");
+    start();
+  }
 
   // Starts a new peak: the kernel resets VmHWM to the current RSS.
   void reset_peak() {
@@ -232,8 +269,9 @@ struct Report {
     rows.push_back(std::move(r));
   }
   void print() const {
-    std::cout << "| case | figure | reference | ratio | goal | met? | server peak RSS |\n"
-              << "|---|---|---|---|---|---|---|\n";
+    if (!rows.empty())
+      std::cout << "| case | figure | reference | ratio | goal | met? | server peak RSS |\n"
+                << "|---|---|---|---|---|---|---|\n";
     for (const auto& r : rows)
       std::cout << "| " << r.name << " | " << r.figure << " | " << r.reference << " | " << r.ratio << " | "
                 << r.goal << " | " << r.met << " | " << r.rss << " |\n";
@@ -381,6 +419,15 @@ std::pair<std::string, int> notes_body(int batch, std::size_t size) {
   return {body + "]}", count};
 }
 
+// The server's RSS --settle-seconds after a load, read after one small request (which it
+// must answer).
+long settled_rss_kib(const Options& o, Server& server) {
+  std::this_thread::sleep_for(std::chrono::seconds(o.settle_seconds));
+  auto r = server.client()->Get("/api/sync/delta?last_version=-1");
+  if (!r || r->status != 200) throw std::runtime_error("the server does not answer after a load");
+  return server.rss_kib();
+}
+
 // Case 5: hostile load. Bursts of 1, 4 and 8 concurrent bodies of `[{},{},...]` at the limit,
 // a legitimate push near the limit right after, and the -wal file under a slow reader.
 void hostile_case(const Options& o, const fs::path& reference, Report& report) {
@@ -391,12 +438,6 @@ void hostile_case(const Options& o, const fs::path& reference, Report& report) {
   flood.back() = ']';
 
   Server server(o, "hostile");
-  auto settle = [&] {
-    std::this_thread::sleep_for(std::chrono::seconds(o.settle_seconds));
-    auto r = server.client()->Get("/api/sync/delta?last_version=-1");  // a small request after the burst
-    if (!r || r->status != 200) throw std::runtime_error("the server does not answer after a burst");
-    return server.rss_kib();
-  };
   for (int clients : o.bursts) {
     std::cerr << "hostile: " << clients << " x 50 MiB of [{},{},...]\n";
     server.reset_peak();
@@ -408,7 +449,7 @@ void hostile_case(const Options& o, const fs::path& reference, Report& report) {
         statuses[static_cast<std::size_t>(i)] = r ? r->status : -static_cast<int>(r.error());
       });
     for (auto& t : threads) t.join();
-    const long peak = server.peak_kib(), settled = settle();
+    const long peak = server.peak_kib(), settled = settled_rss_kib(o, server);
     const bool answered = std::count_if(statuses.begin(), statuses.end(), [](int s) { return s <= 0; }) == 0;
     report.load_rows.push_back({std::to_string(clients) + " x 50 MiB of `[{},{},...]` to fetch",
                                 status_counts(statuses), mib(peak), mib(settled),
@@ -423,7 +464,7 @@ void hostile_case(const Options& o, const fs::path& reference, Report& report) {
     server.reset_peak();
     auto r = post_large(*server.client(), "/api/sync/push", {{"X-Push-Lock-Token", token}}, body);
     const int status = r ? r->status : -static_cast<int>(r.error());
-    const long peak = server.peak_kib(), settled = settle();
+    const long peak = server.peak_kib(), settled = settled_rss_kib(o, server);
     report.load_rows.push_back({"push of " + grouped(count) + " notes (" + fixed(body.size() / 1048576.0, 1) +
                                     " MiB) after the bursts",
                                 status_counts({status}), mib(peak), mib(settled), "200, peak < 1 GiB",
@@ -434,9 +475,7 @@ void hostile_case(const Options& o, const fs::path& reference, Report& report) {
   constexpr int kStore = 50000;
   std::cerr << "hostile: slow reader over " << kStore << " notes with pushes every 0.2 s\n";
   Server store(o, "hostile-wal");
-  store.stop();
-  run(quoted(reference.string()) + " push " + quoted(store.db().string()) + " " + std::to_string(kStore) + " 0");
-  store.start();
+  store.fill(reference, kStore);
   const fs::path wal = store.db().string() + "-wal";
   auto wal_size = [&] {
     std::error_code ec;
@@ -492,6 +531,160 @@ void hostile_case(const Options& o, const fs::path& reference, Report& report) {
                               largest < 64ull * 1048576 && failed == 0 ? "yes" : "no"});
 }
 
+// The store the search and storm cases read: 30,000 notes, the size of a large notebook.
+constexpr int kSearchStore = 30000;
+// A console search that matches no note, so every row of the table is read.
+const std::string kSearchPath = "/data/notes?search=qqzzqq";
+
+// Console searches run back to back on `connections` keep-alive connections for `seconds`.
+struct Searches {
+  int answered = 0;           // answers with status 200
+  std::vector<int> odd;       // the statuses of the others (negative: no answer)
+  double cpu_per_search = 0;  // server CPU seconds per search answered
+  double median_latency = 0;  // seconds
+};
+
+Searches run_searches(Server& server, int connections, double seconds) {
+  std::vector<std::vector<double>> latencies(static_cast<std::size_t>(connections));
+  std::vector<std::vector<int>> odd(static_cast<std::size_t>(connections));
+  const double cpu0 = proc_cpu_seconds(server.pid());
+  const auto t0 = Clock::now();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < connections; ++i)
+    threads.emplace_back([&, i] {
+      auto http = server.client();
+      while (seconds_since(t0) < seconds) {
+        const auto start = Clock::now();
+        auto r = http->Get(kSearchPath);
+        if (r && r->status == 200)
+          latencies[static_cast<std::size_t>(i)].push_back(seconds_since(start));
+        else
+          odd[static_cast<std::size_t>(i)].push_back(r ? r->status : -static_cast<int>(r.error()));
+      }
+    });
+  for (auto& t : threads) t.join();
+  const double cpu = proc_cpu_seconds(server.pid()) - cpu0;
+  Searches out;
+  std::vector<double> all;
+  for (std::size_t i = 0; i < latencies.size(); ++i) {
+    all.insert(all.end(), latencies[i].begin(), latencies[i].end());
+    out.odd.insert(out.odd.end(), odd[i].begin(), odd[i].end());
+  }
+  out.answered = static_cast<int>(all.size());
+  out.cpu_per_search = out.answered ? cpu / out.answered : 0;
+  out.median_latency = median(all);
+  return out;
+}
+
+// Case 6: the server's CPU per console search over 30,000 notes, one at a time and 8 at once.
+// Searches at once should each cost about what one alone costs: the cores are the limit.
+void search_case(const Options& o, const fs::path& reference, Report& report) {
+  std::cerr << "console search over " << kSearchStore << " notes\n";
+  Server server(o, "search");
+  server.fill(reference, kSearchStore);
+  if (auto r = server.client()->Get(kSearchPath); !r || r->status != 200)  // warms the page cache
+    throw std::runtime_error("console search failed");
+  server.reset_peak();
+  const Searches alone = run_searches(server, 1, 4);
+  const Searches eight = run_searches(server, 8, 4);
+  auto figure = [](const Searches& s) {
+    std::string text = fixed(s.cpu_per_search * 1000, 1) + " ms CPU/search, median " +
+                       fixed(s.median_latency * 1000, 0) + " ms (" + std::to_string(s.answered) + " searches)";
+    if (!s.odd.empty()) text += ", not 200: " + status_counts(s.odd);
+    return text;
+  };
+  const std::string rss = mib(server.peak_kib());
+  report.add({"console search, 1 at a time (" + grouped(kSearchStore) + " notes, no match)", figure(alone), "-",
+              "-", "all 200", alone.odd.empty() ? "yes" : "no", rss});
+  const double ratio = alone.cpu_per_search > 0 ? eight.cpu_per_search / alone.cpu_per_search : 0;
+  report.add({"console search, 8 at once", figure(eight),
+              fixed(alone.cpu_per_search * 1000, 1) + " ms CPU/search (1 at a time)", fixed(ratio, 2),
+              "<= 3, all 200", ratio <= 3 && eight.odd.empty() && alone.odd.empty() ? "yes" : "no", rss});
+}
+
+// Case 7: a storm of console searches and full-range fetches from 70 clients on 4 addresses
+// for 20 s over 30,000 notes; every answer should be 200 and the memory should go back.
+void storm_case(const Options& o, const fs::path& reference, Report& report) {
+  constexpr int kClients = 70, kAddresses = 4;
+  constexpr double kSeconds = 20;
+  constexpr long kSettledGoal = 128 * 1024;
+  std::cerr << "storm: " << kClients << " clients for " << kSeconds << " s over " << kSearchStore << " notes\n";
+  Server server(o, "storm");
+  server.fill(reference, kSearchStore);
+  const std::string fetch_body = "{\"from_version\":0,\"to_version\":1000000000}";
+  std::vector<std::vector<int>> statuses(kClients);
+  std::vector<int> searches(kClients, 0), fetches(kClients, 0);
+  server.reset_peak();
+  const auto t0 = Clock::now();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kClients; ++i)
+    threads.emplace_back([&, i] {
+      const auto k = static_cast<std::size_t>(i);
+      auto http = client_for(server.port(), "127.0.0." + std::to_string(2 + i % kAddresses));
+      http->set_read_timeout(60);
+      // Half the clients start with a fetch, so both kinds run from the first second.
+      for (int n = i; seconds_since(t0) < kSeconds; ++n) {
+        const bool search = n % 2 == 0;
+        httplib::Request req = search ? make_request("GET", kSearchPath)
+                                      : make_request("POST", "/api/sync/fetch", fetch_body, "application/json");
+        // The answer is read whole and dropped as it arrives.
+        req.content_receiver = [](const char*, std::size_t, std::uint64_t, std::uint64_t) { return true; };
+        httplib::Response res;
+        httplib::Error error = httplib::Error::Success;
+        statuses[k].push_back(http->send(req, res, error) ? res.status : -static_cast<int>(error));
+        ++(search ? searches : fetches)[k];
+      }
+    });
+  for (auto& t : threads) t.join();
+  const double took = seconds_since(t0);
+  const long peak = server.peak_kib();
+  std::vector<int> all;
+  for (const auto& s : statuses) all.insert(all.end(), s.begin(), s.end());
+  const long settled = settled_rss_kib(o, server);
+  const bool all_ok = std::all_of(all.begin(), all.end(), [](int s) { return s == 200; });
+  const auto sum = [](const std::vector<int>& v) { return std::accumulate(v.begin(), v.end(), 0); };
+  report.load_rows.push_back(
+      {"storm: " + std::to_string(kClients) + " clients from 127.0.0.2-5, console searches and full-range fetches "
+           "of " + grouped(kSearchStore) + " notes for " + fixed(kSeconds, 0) + " s (" +
+           std::to_string(sum(searches)) + " searches, " + std::to_string(sum(fetches)) + " fetches, over in " +
+           fixed(took, 1) + " s)",
+       status_counts(all), mib(peak), mib(settled), "all 200, settled < 128 MiB",
+       all_ok && settled < kSettledGoal ? "yes" : "no"});
+}
+
+// Case 8: four client addresses hold their whole share of the body room (bench/budget_lockout.py)
+// while a fifth acquires the push lock, fetches a little and pushes 43 MiB; once per mode.
+void lockout_case(const Options& o, Report& report) {
+  const fs::path script = fs::path(QS_BENCH_SOURCE_DIR) / "budget_lockout.py";
+  for (const std::string mode : {"declared", "most"}) {
+    std::cerr << "lockout: 4 addresses x 256 MiB of bodies, " << mode << "\n";
+    Server server(o, "lockout-" + mode);
+    const json r = json::parse(run("python3 " + quoted(script.string()) + " --json --mode " + mode + " --port " +
+                                   std::to_string(server.port()) + " --pid " + std::to_string(server.pid())));
+    auto step = [&](const char* what, const char* key) {
+      const json& s = r.at(key);
+      return std::string(what) + " " + (s.at("status").is_string() ? s.at("status").get<std::string>()
+                                                                    : std::to_string(s.at("status").get<int>())) +
+             " in " + fixed(s.at("seconds").get<double>(), 1) + " s";
+    };
+    const json& push = r.at("push");
+    std::string held_answers;  // what the bodies that no longer hold were answered
+    for (const auto& [answer, count] : r.at("holder_answers").items())
+      held_answers += ", " + std::to_string(count.get<int>()) + " x " + answer;
+    const long peak = r.at("peak_kib").is_null() ? 0 : r.at("peak_kib").get<long>();
+    report.load_rows.push_back(
+        {"body room held by 24 bodies from 127.0.0.2-5 (5 x 50 MiB and 1 x 6 MiB each, " +
+             (mode == "declared" ? std::string("only the head sent") : std::string("all but 1 MiB sent")) +
+             ", then 1 KB/s); from 127.0.0.6: lock acquire, small fetch, push of " +
+             grouped(push.at("notes").get<double>()) + " notes (" + fixed(push.at("mib").get<double>(), 1) +
+             " MiB)",
+         step("acquire", "acquire") + ", " + step("fetch", "fetch") + ", " + step("push", "push") + "; " +
+             std::to_string(r.at("held_at_end").get<int>()) + " of 24 bodies still held" + held_answers,
+         peak ? mib(peak) : "-", "-", "acquire and fetch 200 within 2 s, push 200 within 20 s, peak < 1 GiB",
+         r.at("met").get<bool>() ? "yes" : "no"});
+  }
+}
+
 void run_cases(const Options& o) {
   const fs::path reference = fs::canonical("/proc/self/exe").parent_path() / "perf_reference";
   Report report;
@@ -500,6 +693,9 @@ void run_cases(const Options& o) {
     push_case(o, reference, report, 30000);
   }
   if (o.wants("hostile")) hostile_case(o, reference, report);
+  if (o.wants("search")) search_case(o, reference, report);
+  if (o.wants("storm")) storm_case(o, reference, report);
+  if (o.wants("lockout")) lockout_case(o, report);
   if (!o.wants("pull") && !o.wants("small") && !o.wants("transfer")) {
     report.print();
     return;
@@ -509,10 +705,7 @@ void run_cases(const Options& o) {
   constexpr int kStore = 100000;
   std::cerr << "store of " << kStore << " notes\n";
   Server server(o, "pull");
-  server.stop();  // the tables exist now; fill them while the server is down
-  run(quoted(reference.string()) + " push " + quoted(server.db().string()) + " " + std::to_string(kStore) +
-      " 0");
-  server.start();
+  server.fill(reference, kStore);
   auto http = server.client();
   const std::string head = std::to_string(kStore);
 
@@ -686,7 +879,7 @@ int main(int argc, char** argv) {
   }
   if (o.dist.empty() || o.work.empty()) {
     std::cerr << "usage: perf_run --dist DIR --work DIR [--reps N] [--wrk-seconds S] [--settle-seconds S] "
-                 "[--cases push,pull,small,transfer,hostile]\n";
+                 "[--cases push,pull,small,transfer,hostile,search,storm,lockout]\n";
     return 2;
   }
   o.reps = std::min(o.reps, 10);

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The performance table: builds in Release (build-perf), installs the server into a
 # temporary folder and runs every case against it on loopback, each beside its reference.
-# Options go to perf_run (--reps N, --wrk-seconds S, --settle-seconds S, --cases push,pull,small,transfer,hostile).
-# Takes about 10 minutes after the build.
+# Options go to perf_run (--reps N, --wrk-seconds S, --settle-seconds S,
+# --cases push,pull,small,transfer,hostile,search,storm,lockout).
+# Takes about 15 minutes after the build; search,storm,lockout alone about 3.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # Only the table goes to standard output; installs, builds and progress go to standard error.
