@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <cerrno>
 #include <cstdlib>
@@ -263,6 +264,11 @@ int main(const std::optional<std::vector<std::string>>& argv) {
   // web layer trims the rest after each request whose body took 32 MiB or more.
   mallopt(M_MMAP_THRESHOLD, 64 << 20);
   mallopt(M_TRIM_THRESHOLD, 16 << 20);
+  // glibc makes up to 8 arenas per core, one per busy thread, and malloc_trim never shrinks
+  // the free end of a thread's arena: after a storm of 70 clients each arena kept a few MiB
+  // (over 120 MiB in all). One arena per core keeps that small without making threads queue
+  // for one (a console search cost the same, 8 at once, as with the default).
+  mallopt(M_ARENA_MAX, static_cast<int>(std::max(2u, std::thread::hardware_concurrency())));
 #endif
 
 #ifdef _WIN32
