@@ -36,37 +36,10 @@ std::string password_text(const nlohmann::json& password) {
   return password.dump();  // whole numbers in decimal; other kinds as their JSON text
 }
 
-// Splits a Host value into its name and checks the port, if any, is all digits. Brackets
-// stay on an IPv6 literal. Nothing for a malformed value.
-std::optional<std::string_view> host_name_of(std::string_view host) {
-  std::string_view name = host;
-  std::string_view rest;
-  if (!host.empty() && host.front() == '[') {
-    const auto close = host.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    name = host.substr(0, close + 1);
-    rest = host.substr(close + 1);
-  } else if (const auto colon = host.find(':'); colon != std::string_view::npos) {
-    name = host.substr(0, colon);
-    rest = host.substr(colon);
-  }
-  if (!rest.empty()) {
-    rest.remove_prefix(1);
-    if (host[name.size()] != ':' || rest.empty() || rest.size() > 5) return std::nullopt;
-    for (char c : rest)
-      if (c < '0' || c > '9') return std::nullopt;
-  }
-  if (name.empty()) return std::nullopt;
-  return name;
-}
-
+// Takes a name from web::host_name_of, which has checked an IPv6 address in brackets and
+// let no NUL into any name.
 bool is_ip_literal(std::string_view name) {
-  if (name.front() == '[') {
-    if (name.back() != ']') return false;
-    const std::string inner(name.substr(1, name.size() - 2));
-    in6_addr v6{};
-    return inet_pton(AF_INET6, inner.c_str(), &v6) == 1;
-  }
+  if (name.front() == '[') return true;
   const std::string v4_text(name);
   in_addr v4{};
   return inet_pton(AF_INET, v4_text.c_str(), &v4) == 1;
@@ -84,9 +57,9 @@ const std::string& own_host_name() {
 }  // namespace
 
 bool _is_known_host(const web::Request& request) {
-  const auto host = request.header("Host");
+  const auto& host = request.host();
   if (!host) return true;
-  const auto name = host_name_of(text::trim(*host));
+  const auto name = web::host_name_of(*host);
   if (!name) return false;
   if (is_ip_literal(*name) || text::iequals(*name, "localhost")) return true;
   const std::string& own = own_host_name();
@@ -153,7 +126,7 @@ bool _is_authorized(web::Request& request, storage::UnitOfWork& uow) {
 }
 
 std::optional<web::Response> _require_access_password(web::Request& request) {
-  const auto host = request.header("Host");
+  const auto& host = request.host();
   if (auto origin = request.header("Origin"); origin && !(host && text::iequals(*origin, "http://" + *host)))
     return web::Response::error(403, "Forbidden: cross-origin request");
   std::string path = request.path();

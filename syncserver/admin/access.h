@@ -35,10 +35,11 @@ std::string _set_access_password(storage::UnitOfWork& uow, const nlohmann::json&
 bool _is_authorized(web::Request& request, storage::UnitOfWork& uow);
 // The application configuration key holding the host given on the command line (-H).
 inline constexpr const char* SERVER_HOST_KEY = "SERVER_HOST";
-// Whether the request's Host names this server: an IP literal (v4, or v6 in brackets),
-// "localhost", this machine's own name (with or without ".local"), or the host given with
-// -H; any of them with or without a port, names case-insensitively. A request without Host
-// passes (no browser sends one, so no rebound page can); an empty one does not.
+// Whether the request's Host, as it came on the wire, names this server: an IP literal (v4,
+// or v6 in brackets), "localhost", this machine's own name (with or without ".local"), or
+// the host given with -H; any of them with or without a port, names case-insensitively. A
+// request without Host (HTTP/1.0: the web layer refuses it from HTTP/1.1) passes; an empty
+// or malformed one does not.
 bool _is_known_host(const web::Request& request);
 // Hook run first for every request: 403 when the Host is not known, so that a page whose
 // DNS name was rebound to this machine reads and changes nothing.

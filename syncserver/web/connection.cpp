@@ -13,6 +13,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <optional>
+#include <string_view>
+
+#include "../text.h"
+#include "request.h"
 
 namespace app::web {
 
@@ -99,6 +103,41 @@ void address_of(socket_t sock, Ask ask, std::string& kept_ip, int& kept_port, st
   port = kept_port;
 }
 
+// Whether a whole head (request line to blank line) is well formed as to its Host, read as
+// the client sent it: httplib keeps a repeated Host, percent-decodes values ("%00" becomes
+// a NUL) and files "Host :" under another name. Sets host to the one Host value, trimmed.
+bool host_is_well_formed(std::string_view head, std::optional<std::string>& host) {
+  host.reset();
+  auto without_cr = [](std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return line;
+  };
+  // Only SP and HTAB surround a value: a CR or NUL left there makes the value invalid.
+  auto trim_ows = [](std::string_view v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    return v;
+  };
+  std::size_t end = head.find('\n');
+  const std::string_view request_line = without_cr(head.substr(0, end));
+  const bool http_1_0 = request_line.substr(request_line.rfind(' ') + 1) == "HTTP/1.0";
+  std::optional<std::string_view> value;
+  for (std::size_t start = end + 1; start < head.size(); start = end + 1) {
+    end = std::min(head.find('\n', start), head.size());
+    const std::string_view line = without_cr(head.substr(start, end - start));
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    if (colon > 0 && (line[colon - 1] == ' ' || line[colon - 1] == '\t')) return false;
+    if (colon != 4 || !text::iequals(line.substr(0, 4), "host")) continue;
+    if (value) return false;
+    value = trim_ows(line.substr(colon + 1));
+  }
+  if (!value) return http_1_0;
+  if (!host_name_of(*value)) return false;
+  host.emplace(*value);
+  return true;
+}
+
 }  // namespace
 
 Connection::Connection(socket_t sock, milliseconds read_timeout, milliseconds write_timeout)
@@ -154,7 +193,8 @@ Connection::Head Connection::read_head(const HeadLimits& limits) {
         head_end_ = scanned + 1;
         body_bytes_ = 0;
         body_too_slow_ = false;
-        return Head::complete;
+        return host_is_well_formed(std::string_view(buf_).substr(0, head_end_), host_) ? Head::complete
+                                                                                      : Head::malformed;
       }
       if (auto over = line_over(length)) return *over;
       if (++lines > limits.max_lines + 1) return Head::too_large;

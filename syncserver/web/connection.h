@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,11 +40,15 @@ class Connection final : public httplib::Stream {
   // when none does or the client closed.
   bool wait_for_request(std::chrono::milliseconds idle);
 
-  enum class Head { complete, too_large, line_too_long, too_slow, closed };
+  enum class Head { complete, too_large, line_too_long, too_slow, malformed, closed };
   // Reads until the next request head is whole in the buffer; httplib then reads it from
   // there. Never holds more than about max_bytes, never waits past the deadline. A request
   // line over MAX_REQUEST_LINE_BYTES is line_too_long, a header line over it too_large.
+  // Malformed (HTTP/1.1 answers 400): white space before a header line's colon, more than
+  // one Host line, a Host value host_name_of refuses, or no Host but from HTTP/1.0.
   Head read_head(const HeadLimits& limits);
+  // The Host value of the last complete head as it came (trimmed); nothing when it had none.
+  const std::optional<std::string>& host() const { return host_; }
 
   // Reads of the body that follows a head fail once it falls behind `pace` or stalls for
   // the read time-out (then body_too_slow() is true until the next head).
@@ -90,6 +95,7 @@ class Connection final : public httplib::Stream {
   std::uint64_t body_bytes_ = 0;
   bool body_too_slow_ = false;
   bool ending_ = false;
+  std::optional<std::string> host_;
   std::chrono::milliseconds receive_timeout_{0};  // the socket's SO_RCVTIMEO (0: none)
   // Bytes written and not yet sent; mutable because httplib may ask the const is_readable()
   // before it reads, and anything held back must reach the client first.

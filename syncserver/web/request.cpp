@@ -2,6 +2,12 @@
 
 #include <httplib.h>
 
+#ifdef _WIN32
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#endif
+
 #include <algorithm>
 #include <charconv>
 #include <stdexcept>
@@ -73,6 +79,35 @@ std::optional<std::string> header_param(std::string_view value, std::string_view
   return std::nullopt;
 }
 
+std::optional<std::string_view> host_name_of(std::string_view host) {
+  std::size_t name_end = 0;
+  if (!host.empty() && host.front() == '[') {
+    const auto close = host.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    const std::string inner(host.substr(1, close - 1));
+    // inet_pton reads up to a NUL: only the characters of an IPv6 address may reach it.
+    if (inner.find_first_not_of("0123456789abcdefABCDEF:.") != std::string::npos) return std::nullopt;
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, inner.c_str(), &v6) != 1) return std::nullopt;
+    name_end = close + 1;
+  } else {
+    constexpr std::string_view kSubDelims = "-._~!$&'()*+,;=";
+    auto in_name = [&](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+             kSubDelims.find(c) != std::string_view::npos;
+    };
+    while (name_end < host.size() && in_name(host[name_end])) ++name_end;
+    if (name_end == 0) return std::nullopt;
+  }
+  if (name_end < host.size()) {
+    const std::string_view port = host.substr(name_end + 1);
+    if (host[name_end] != ':' || port.empty() || port.size() > 5) return std::nullopt;
+    for (char c : port)
+      if (c < '0' || c > '9') return std::nullopt;
+  }
+  return host.substr(0, name_end);
+}
+
 // ---------------------------------------------------------------------------------------
 // Requests
 
@@ -81,8 +116,13 @@ std::string header_value_as_received(std::string_view sent) {
 }
 
 Request::Request(Application& app, const httplib::Request& raw, const httplib::ContentReader* reader,
-                 std::size_t body_limit)
-    : app_(app), raw_(raw), reader_(reader), body_limit_(body_limit), lease_(BodyBudget::process(), raw.remote_addr) {}
+                 std::size_t body_limit, std::optional<std::string> host)
+    : app_(app),
+      raw_(raw),
+      reader_(reader),
+      body_limit_(body_limit),
+      host_(std::move(host)),
+      lease_(BodyBudget::process(), raw.remote_addr) {}
 
 const std::string& Request::method() const { return raw_.method; }
 const std::string& Request::path() const { return raw_.path; }

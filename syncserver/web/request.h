@@ -32,6 +32,10 @@ std::string media_type(std::string_view content_type);
 std::vector<std::pair<std::string, std::string>> header_params(std::string_view value);
 // The first parameter of that (lower-case) name.
 std::optional<std::string> header_param(std::string_view value, std::string_view name);
+// The name in a Host value `uri-host [":" port]`: an IPv6 address in brackets (kept), or
+// letters, digits and -._~!$&'()*+,;= (IPv4 addresses among them); a port is 1 to 5 digits.
+// Nothing for any other value: empty, '%', '@', white space or control characters inside.
+std::optional<std::string_view> host_name_of(std::string_view host);
 
 // cpp-httplib 0.11.4 percent-decodes request header values: a header sent as "a%20b"
 // reaches Request::header() as "a b". Gives the form in which a value sent in a header
@@ -40,13 +44,17 @@ std::string header_value_as_received(std::string_view sent);
 
 class Request {
  public:
+  // host: the Host value as it came on the wire (httplib keeps a percent-decoded copy of
+  // the first of several), trimmed; nothing when the request had none.
   Request(Application& app, const httplib::Request& raw, const httplib::ContentReader* reader,
-          std::size_t body_limit);
+          std::size_t body_limit, std::optional<std::string> host = std::nullopt);
 
   Application& app() const { return app_; }
   const std::string& method() const;
   const std::string& path() const;  // percent-decoded, without the query string
   std::string remote_addr() const;  // "" when unknown
+  // The Host value as sent (see the constructor); read it here, never through header().
+  const std::optional<std::string>& host() const { return host_; }
   // Header value by name, without regard to case.
   std::optional<std::string> header(std::string_view name) const;
   // First occurrence of a query argument.
@@ -102,6 +110,7 @@ class Request {
   const httplib::Request& raw_;
   const httplib::ContentReader* reader_;
   std::size_t body_limit_;
+  std::optional<std::string> host_;
   // The body's text, then its tree; declared before the text so that it ends after it.
   BodyBudget::Lease lease_;
   std::optional<std::string> body_;

@@ -200,6 +200,9 @@ class Listener : public httplib::Server {
         case Connection::Head::too_slow:
           conn.send_final_answer(408, "Request Timeout");
           return false;
+        case Connection::Head::malformed:
+          conn.send_final_answer(400, "Bad Request");
+          return false;
         case Connection::Head::closed:
           return ok;
       }
@@ -400,7 +403,8 @@ struct Server::Impl {
   }
 
   void handle(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader) {
-    Request request(app, req, reader, body_limit);
+    // serving_now is set for every request: handlers run only inside serve_connection.
+    Request request(app, req, reader, body_limit, serving_now ? serving_now->host() : std::optional<std::string>());
     // A body left unread is not read after the answer (it may be endless, or trickle): the
     // connection ends instead, also when the handler threw.
     struct EndIfUnread {

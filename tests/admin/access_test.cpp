@@ -17,10 +17,12 @@
 #include "support/base64.h"
 #include "support/db_file.h"
 #include "support/sync_client.h"
+#include "text.h"
 #include "web/application.h"
 #include "web/request.h"
 
 using nlohmann::json;
+using namespace std::string_literals;
 using testsupport::AppServer;
 using testsupport::base64;
 using testsupport::raw_request;
@@ -209,7 +211,7 @@ TEST(AccessGate, CrossSiteAndRebindingRequestsAreRefused) {
       {"/api/system/sync_password", "Origin: http://" + own + "\r\n", own, 200},
       {"/api/system/sync_password", "Origin: http://LOCALHOST:" + port + "\r\n", "localhost:" + port, 200},
       {"/api/system/sync_password", "", "[::1]:" + port, 200},
-      {"/api/system/sync_password", "", "", 200},
+      {"/api/system/sync_password", "", "", 400},  // HTTP/1.1 must name a host
       {"/api/sync/delta", "X-Sync-Password: pw\r\nOrigin: http://" + own + "\r\n", own, 200},
   };
   for (const auto& c : cases) {
@@ -222,9 +224,11 @@ TEST(AccessGate, CrossSiteAndRebindingRequestsAreRefused) {
     auto res = raw_request("127.0.0.1", server.port(), request);
     EXPECT_EQ(res.status, c.status) << res.body;
     const std::string stored = json::parse(server.client()->Get("/api/system/sync_password")->body)["password"];
+    if (c.status != 200) {
+      EXPECT_EQ(stored, "pw");
+    }
     if (c.status == 403) {
       EXPECT_EQ(json::parse(res.body)["status"], "error");
-      EXPECT_EQ(stored, "pw");
     }
     if (stored != "pw") set_password(server, R"({"password": "pw"})");
   }
@@ -250,11 +254,12 @@ TEST(AccessGate, HostMustNameThisServer) {
       {"::1", false},               {"[::1", false},                {"[evil]:9900", false},
       {"127.0.0.1:", false},        {"127.0.0.1:99x", false},       {"127.0.0.1:9900:1", false},
       {"[::1]x", false},            {"1.2.3", false},               {":9900", false},
+      {"127.0.0.1\0.evil"s, false},   {"[::1\0]"s, false}, {"127.0.0.1%00.evil", false},
+      {"evil@127.0.0.1", false},
   };
   for (const auto& c : cases) {
     httplib::Request raw;
-    if (c.host) raw.set_header("Host", *c.host);
-    app::web::Request request(application, raw, nullptr, 1024);
+    app::web::Request request(application, raw, nullptr, 1024, c.host);
     EXPECT_EQ(app::admin::_is_known_host(request), c.known) << c.host.value_or("(none)");
   }
 }
@@ -292,6 +297,61 @@ TEST(AccessGate, RequestsUnderAForeignHostNameAreRefused) {
   auto fetched = sync.fetch(0, 1000);
   EXPECT_EQ(fetched.status, 200);
   EXPECT_NE(fetched.body.find("secret"), std::string::npos) << fetched.body;
+}
+
+// The Host is read as it came: a head HTTP/1.1 calls malformed gets 400 before anything is
+// read, whatever httplib would make of it (the first of two Hosts, "%00" decoded to a NUL,
+// "Host :" filed under another name); the forms browsers and clients send are served.
+TEST(AccessGate, MalformedHostHeadsGetBadRequestAndNoData) {
+  AppServer server{testsupport::install_console_template};
+  testsupport::SyncClient sync(server.port());
+  auto token = sync.acquire("c1");
+  ASSERT_TRUE(token);
+  ASSERT_EQ(sync.push(*token, {{"notes", {{{"id", "n1"}, {"title", "secret"}, {"version", 0}}}}}).status, 200);
+  sync.release(*token);
+  char me[256] = {};
+  ASSERT_EQ(gethostname(me, sizeof me - 1), 0);
+
+  const std::string port = std::to_string(server.port());
+  const std::string own = "127.0.0.1:" + port;
+  struct Case {
+    std::string version;
+    std::string lines;  // the head's lines between the request line and "Connection: close"
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"HTTP/1.1", "Host:\r\n", 400},
+      {"HTTP/1.1", "Host: \t \r\n", 400},
+      {"HTTP/1.1", "Host : evil.example\r\n", 400},
+      {"HTTP/1.1", "Host: " + own + "\r\nX-Note : 1\r\n", 400},
+      {"HTTP/1.1", "Host: " + own + "\r\nHost: evil.example\r\n", 400},
+      {"HTTP/1.1", "host: " + own + "\r\nHOST: " + own + "\r\n", 400},
+      {"HTTP/1.1", "Host: 127.0.0.1\0.evil.example\r\n"s, 400},
+      {"HTTP/1.1", "Host: 127.0.0.1%00.evil.example\r\n", 400},
+      {"HTTP/1.1", "Host: evil@" + own + "\r\n", 400},
+      {"HTTP/1.1", "Host: 127.0.0.1 evil\r\n", 400},
+      {"HTTP/1.1", "", 400},
+      {"HTTP/1.0", "", 200},
+      {"HTTP/1.0", "Host: " + own + "\r\n", 200},
+      {"HTTP/1.1", "Host: " + own + "\r\n", 200},
+      {"HTTP/1.1", "Host: 127.0.0.1\r\n", 200},
+      {"HTTP/1.1", "Host:\t[::1]:9900 \r\n", 200},
+      {"HTTP/1.1", "HOST: LocalHost\r\n", 200},
+      {"HTTP/1.1", "Host: " + std::string(me) + ".LOCAL:" + port + "\r\n", 200},
+      {"HTTP/1.1", "Host: evil.example:" + port + "\r\n", 403},
+  };
+  const std::string body = R"({"from_version": 0, "to_version": 1000})";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version + " " + app::text::quoted_literal(c.lines));
+    for (const std::string start : {"POST /api/sync/fetch ", "GET /data/notes "}) {
+      std::string request = start + c.version + "\r\n" + c.lines + "Connection: close\r\n";
+      if (start[0] == 'P')
+        request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+      auto res = raw_request("127.0.0.1", server.port(), request + "\r\n" + (start[0] == 'P' ? body : ""));
+      EXPECT_EQ(res.status, c.status) << start << res.body;
+      EXPECT_EQ(res.body.find("secret") != std::string::npos, c.status == 200) << start << res.body;
+    }
+  }
 }
 
 // A set that waits for the database holds no lock that other requests need.
