@@ -193,28 +193,44 @@ const std::string& Request::body() {
   std::string data;
   // One allocation for a declared length: growing by doubling copies the body again and
   // again and touches fresh pages each time. Untouched reserved pages cost no memory.
-  if (auto declared = header("Content-Length")) {
-    if (auto n = parse_length(*declared); n && *n <= body_limit_) {
-      lease_.grow(static_cast<std::size_t>(*n));
-      data.reserve(static_cast<std::size_t>(*n));
+  std::size_t declared = 0;
+  if (auto length = header("Content-Length")) {
+    if (auto n = parse_length(*length); n && *n <= body_limit_) {
+      declared = static_cast<std::size_t>(*n);
+      // A length that could never fit is refused before a byte is read.
+      lease_.check_fits(declared);
+      data.reserve(declared);
     }
   }
-  // A chunked body, or one longer than declared, takes its room as it comes.
+  // Room follows the bytes that have come, not the declared length: a body that trickles
+  // holds only what it sent, and while it arrives its room may be taken for another's.
   constexpr std::size_t kStep = 64 * 1024;
+  lease_.arriving(body_cancel_);
   std::optional<HttpError> refused;
-  pump([&](const char* d, std::size_t n) {
-    if (data.size() + n > lease_.size()) {
-      try {
-        lease_.grow(std::max(data.size() + n - lease_.size(), kStep));
-      } catch (HttpError& e) {
-        refused = std::move(e);
-        return false;
+  try {
+    pump([&](const char* d, std::size_t n) {
+      if (data.size() + n > lease_.size()) {
+        const std::size_t short_by = data.size() + n - lease_.size();
+        // In steps, never past the declared length (the free room is worth keeping for the tree).
+        std::size_t step = std::max(short_by, kStep);
+        if (declared >= lease_.size() + short_by) step = std::min(step, declared - lease_.size());
+        try {
+          lease_.grow(step);
+        } catch (HttpError& e) {
+          refused = std::move(e);
+          return false;
+        }
       }
-    }
-    data.append(d, n);
-    return true;
-  });
+      data.append(d, n);
+      return true;
+    });
+  } catch (const HttpError&) {
+    lease_.arrived();  // a read that failed because the room was taken is 503
+    throw;
+  }
   if (refused) throw std::move(*refused);
+  lease_.arrived();
+  lease_.shrink(lease_.size() - data.size());
   body_ = std::move(data);
   return *body_;
 }

@@ -351,6 +351,7 @@ struct Server::Impl {
 
   void handle(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader) {
     Request request(app, req, reader, body_limit);
+    if (Connection* conn = serving_now) request.set_body_cancel([conn] { conn->end_reading(); });
     // A body left unread is not read after the answer (it may be endless, or trickle): the
     // connection ends instead, also when the handler threw.
     struct EndIfUnread {
