@@ -632,12 +632,11 @@ TEST_F(BodyBudgetTest, ABodyHoldsRoomForWhatHasArrivedAndASmallBodyNeverWaits) {
 }
 
 // A body that finds no room takes it from a body still arriving from an address that holds
-// more: that body gets 503 and its connection ends; the other stalled body goes on.
+// more: that body gets 503 and its connection ends; the other stalled body goes on. Waits
+// stay shorter than the server's 5 s read time-out, so the stalled bodies do not end alone.
 TEST_F(BodyBudgetTest, ABodyTakesTheRoomOfAStalledBodyOfAnAddressHoldingMore) {
   using app::web::BodyBudget;
   budget.set_free_room(BodyBudget::kDefaultFreeRoom);
-  // Shorter than the server's 5 s read time-out: the stalled bodies do not end on their own.
-  budget.set_limits(kCapacity, std::chrono::seconds(3));
   auto server = start(4 * kCapacity);
   constexpr std::size_t kDeclared = 480 * 1024, kSent = 448 * 1024;
   std::vector<std::unique_ptr<testsupport::RawConnection>> stalled;
@@ -646,9 +645,15 @@ TEST_F(BodyBudgetTest, ABodyTakesTheRoomOfAStalledBodyOfAnAddressHoldingMore) {
 
   const std::size_t kNeeds = 400 * 1024;  // more than is left
   ASSERT_GT(kNeeds - BodyBudget::kDefaultFreeRoom, kCapacity - budget.in_use());
-  auto taker = testsupport::raw_request("127.0.0.3", server->port(),
-                                        "POST /body HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Length: " +
-                                            std::to_string(kNeeds) + "\r\n\r\n" + std::string(kNeeds, 'b'));
+  const std::string request = "POST /body HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Length: " +
+                              std::to_string(kNeeds) + "\r\n\r\n" + std::string(kNeeds, 'b');
+  // An address's own bodies are never taken for it: it waits and gets 503.
+  budget.set_limits(kCapacity, std::chrono::milliseconds(500));
+  EXPECT_EQ(testsupport::raw_request("127.0.0.2", server->port(), request).status, 503);
+  budget.set_limits(kCapacity, std::chrono::seconds(3));
+  for (auto& conn : stalled) EXPECT_FALSE(conn->wait_readable(0)) << "a body was taken for its own address";
+
+  auto taker = testsupport::raw_request("127.0.0.3", server->port(), request);
   EXPECT_EQ(taker.status, 200);
   EXPECT_EQ(taker.body, std::to_string(kNeeds));
 
