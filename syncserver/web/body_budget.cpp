@@ -71,7 +71,7 @@ void BodyBudget::release(Lease& lease, std::size_t n) {
   room_.notify_all();
 }
 
-std::vector<BodyBudget::Lease*> BodyBudget::take_room_for(const Lease& taker, std::size_t need, std::size_t held_by_taker) {
+std::vector<BodyBudget::Lease*> BodyBudget::take_room_for(const Lease& taker, std::size_t need, std::size_t after) {
   // Room already on its way back from bodies taken before counts first.
   std::size_t coming = capacity_ > in_use_ ? capacity_ - in_use_ : 0;
   std::map<std::string, std::size_t> held;  // per address, less what is coming back
@@ -85,9 +85,8 @@ std::vector<BodyBudget::Lease*> BodyBudget::take_room_for(const Lease& taker, st
     held[l->address_] -= l->charged_;
   }
   if (coming >= need) return {};
-  // Only from addresses that would still hold more than the taker after it grows, the
-  // address holding the most first and its largest body first, so that taking evens out.
-  const std::size_t after = held_by_taker + need;
+  // Only from addresses that hold more than the taker's will after it grows, the address
+  // holding the most first and its largest body first, so that taking evens out.
   std::vector<Lease*> chosen;
   while (coming < need) {
     Lease* victim = nullptr;
@@ -114,7 +113,7 @@ std::vector<BodyBudget::Lease*> BodyBudget::take_room_for(const Lease& taker, st
   return chosen;
 }
 
-void BodyBudget::Lease::grow(std::size_t n) {
+void BodyBudget::Lease::grow(std::size_t n, std::size_t replaced) {
   if (!budget_ || n == 0) return;
   BodyBudget& b = *budget_;
   if (!begun_) {
@@ -136,7 +135,9 @@ void BodyBudget::Lease::grow(std::size_t n) {
       const bool within_share = by_address + need <= b.address_share_;
       if (within_share && b.in_use_ + need <= b.capacity_) break;
       if (within_share) {
-        if (auto taken = b.take_room_for(*this, need, by_address); !taken.empty()) {
+        // What the address holds once the grown share has given back `replaced`.
+        const std::size_t after = by_address - charged_ + charge_of(size - std::min(replaced, size));
+        if (auto taken = b.take_room_for(*this, need, after); !taken.empty()) {
           lock.unlock();
           for (Lease* l : taken) l->cancel_();
           lock.lock();

@@ -55,10 +55,11 @@ class BodyBudget {
     ~Lease();
 
     // Takes n more bytes, waiting for room at most the budget's wait; room held by bodies of
-    // other addresses that are still arriving may be taken for it (see arriving()). Throws
-    // HttpError 413 when the share could never fit in the budget or its address's share,
-    // 503 when no room came in time or this lease's own room was taken.
-    void grow(std::size_t n);
+    // other addresses that are still arriving may be taken for it (see arriving()), from an
+    // address holding more than this one will once it gives back `replaced` of its share (a
+    // text replaced by its tree). Throws HttpError 413 when the share could never fit in the
+    // budget or its address's share, 503 when no room came in time or this lease's was taken.
+    void grow(std::size_t n, std::size_t replaced = 0);
     // Throws HttpError 413 when a share of `total` bytes could never fit (as grow would).
     void check_fits(std::size_t total) const;
     // Gives back up to n bytes at once.
@@ -100,9 +101,10 @@ class BodyBudget {
  private:
   BodyBudget();
   void release(Lease& lease, std::size_t n);
-  // With the lock held: marks as taken leases of other addresses, still arriving, until the
-  // room free or coming back covers need; gives them, for cancel_ outside the lock.
-  std::vector<Lease*> take_room_for(const Lease& taker, std::size_t need, std::size_t held_by_taker);
+  // With the lock held: marks as taken leases still arriving from addresses holding more
+  // than `after`, until the room free or coming back covers need (none when it cannot);
+  // gives them, for cancel_ outside the lock.
+  std::vector<Lease*> take_room_for(const Lease& taker, std::size_t need, std::size_t after);
 
   std::atomic<std::size_t> free_room_{kDefaultFreeRoom};
   mutable std::mutex mutex_;  // guards every field below, and the leases' shared fields

@@ -242,7 +242,7 @@ std::optional<nlohmann::json> Request::parse_body() {
   // The tree's size is reckoned before it is built: a body of small values takes 20 to 30
   // times its text once parsed.
   if (auto cost = json_parse_cost(text)) {
-    lease_.grow(*cost);
+    lease_.grow(*cost, text_room);  // the text's room goes back once the tree is built
     parsed = parse_json(text);
   }
   body_.reset();
