@@ -206,8 +206,8 @@ const std::string& Request::body() {
   // holds only what it sent, and while it arrives its room may be taken for another's.
   constexpr std::size_t kStep = 64 * 1024;
   lease_.arriving(body_cancel_);
-  std::optional<HttpError> refused;
   try {
+    std::optional<HttpError> refused;
     pump([&](const char* d, std::size_t n) {
       if (data.size() + n > lease_.size()) {
         const std::size_t short_by = data.size() + n - lease_.size();
@@ -224,11 +224,11 @@ const std::string& Request::body() {
       data.append(d, n);
       return true;
     });
+    if (refused) throw std::move(*refused);
   } catch (const HttpError&) {
-    lease_.arrived();  // a read that failed because the room was taken is 503
+    lease_.arrived();  // no longer takeable; 503 when a taking made the read fail
     throw;
   }
-  if (refused) throw std::move(*refused);
   lease_.arrived();
   lease_.shrink(lease_.size() - data.size());
   body_ = std::move(data);
