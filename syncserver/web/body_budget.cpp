@@ -60,15 +60,30 @@ std::size_t BodyBudget::in_use() const {
   return in_use_;
 }
 
+void BodyBudget::settle(Lease& lease, std::size_t charged, std::size_t claimed) {
+  auto move = [&](std::map<std::string, std::size_t>& by, std::size_t from, std::size_t to) {
+    if (from == to) return;
+    auto it = by.try_emplace(lease.address_, 0).first;
+    if ((it->second = it->second - from + to) == 0) by.erase(it);
+  };
+  in_use_ = in_use_ - lease.charged_ + charged;
+  move(held_by_, lease.charged_, charged);
+  move(share_by_, lease.share(), std::max(charged, claimed));
+  lease.charged_ = charged;
+  lease.claimed_ = claimed;
+}
+
 void BodyBudget::release(Lease& lease, std::size_t n) {
   {
     std::lock_guard lock(mutex_);
-    in_use_ -= n;
-    lease.charged_ -= n;
-    auto held = held_by_.find(lease.address_);
-    if ((held->second -= n) == 0) held_by_.erase(held);
+    settle(lease, lease.charged_ - n, lease.claimed_);
   }
   room_.notify_all();
+}
+
+std::size_t BodyBudget::share_of(const std::string& address) const {
+  auto it = share_by_.find(address);
+  return it == share_by_.end() ? 0 : it->second;
 }
 
 std::vector<BodyBudget::Lease*> BodyBudget::take_room_for(const Lease& taker, std::size_t need, std::size_t after) {
@@ -116,10 +131,7 @@ std::vector<BodyBudget::Lease*> BodyBudget::take_room_for(const Lease& taker, st
 void BodyBudget::Lease::grow(std::size_t n, std::size_t replaced) {
   if (!budget_ || n == 0) return;
   BodyBudget& b = *budget_;
-  if (!begun_) {
-    free_ = b.free_room_.load();
-    begun_ = true;
-  }
+  begin();
   if (n > SIZE_MAX - size_) throw HttpError::payload_too_large();
   const std::size_t size = size_ + n;
   // Within the free room nothing shared is touched; charged_ > 0 whenever the lease is listed.
@@ -129,12 +141,14 @@ void BodyBudget::Lease::grow(std::size_t n, std::size_t replaced) {
     const auto deadline = std::chrono::steady_clock::now() + b.wait_;
     for (;;) {
       if (taken_) throw busy();
-      // Only what this share adds must fit beside the others: it already holds charged_.
-      auto held = b.held_by_.find(address_);
-      const std::size_t by_address = held == b.held_by_.end() ? 0 : held->second;
-      const bool within_share = by_address + need <= b.address_share_;
+      // Only what this share adds must fit beside the others: it already holds charged_, and
+      // its address's share counts its claim as well.
+      const std::size_t share_need = std::max(charged_ + need, claimed_) - share();
+      const bool within_share = b.share_of(address_) + share_need <= b.address_share_;
       if (within_share && b.in_use_ + need <= b.capacity_) break;
       if (within_share) {
+        auto held = b.held_by_.find(address_);
+        const std::size_t by_address = held == b.held_by_.end() ? 0 : held->second;
         // What the address holds once the grown share has given back `replaced`.
         const std::size_t after = by_address - charged_ + charge_of(size - std::min(replaced, size));
         if (auto taken = b.take_room_for(*this, need, after); !taken.empty()) {
@@ -149,9 +163,7 @@ void BodyBudget::Lease::grow(std::size_t n, std::size_t replaced) {
       if (std::chrono::steady_clock::now() >= deadline) throw busy();
       b.room_.wait_until(lock, deadline);
     }
-    b.in_use_ += need;
-    b.held_by_[address_] += need;
-    charged_ += need;
+    b.settle(*this, charged_ + need, claimed_);
     if (arriving_ && cancel_ && !listed_) {
       b.arriving_.insert(this);
       listed_ = true;
@@ -161,12 +173,25 @@ void BodyBudget::Lease::grow(std::size_t n, std::size_t replaced) {
   if (size_ > largest_) largest_ = size_;
 }
 
-void BodyBudget::Lease::check_fits(std::size_t total) const {
+void BodyBudget::Lease::begin() {
+  if (begun_) return;
+  free_ = budget_->free_room_.load();
+  begun_ = true;
+}
+
+void BodyBudget::Lease::claim(std::size_t total) {
   if (!budget_) return;
-  const std::size_t free = begun_ ? free_ : budget_->free_room_.load();
-  if (total <= free) return;
-  std::lock_guard lock(budget_->mutex_);
-  if (total - free > std::min(budget_->capacity_, budget_->address_share_)) throw HttpError::payload_too_large();
+  BodyBudget& b = *budget_;
+  begin();
+  const std::size_t claim = charge_of(total);
+  if (claim <= share()) return;
+  std::unique_lock lock(b.mutex_);
+  if (claim > std::min(b.capacity_, b.address_share_)) throw HttpError::payload_too_large();
+  const auto deadline = std::chrono::steady_clock::now() + b.wait_;
+  if (!b.room_.wait_until(lock, deadline,
+                          [&] { return b.share_of(address_) + (claim - share()) <= b.address_share_; }))
+    throw busy();
+  b.settle(*this, charged_, claim);
 }
 
 void BodyBudget::Lease::shrink(std::size_t n) {
@@ -191,26 +216,25 @@ void BodyBudget::Lease::arriving(std::function<void()> cancel) {
 
 void BodyBudget::Lease::arrived() {
   arriving_ = false;
-  if (!listed_) return;
-  std::lock_guard lock(budget_->mutex_);
-  if (taken_) throw busy();  // stays listed: its room counts as coming back until it ends
-  budget_->arriving_.erase(this);
-  listed_ = false;
+  if (!listed_ && claimed_ == 0) return;
+  {
+    std::lock_guard lock(budget_->mutex_);
+    if (taken_) throw busy();  // stays listed: its room counts as coming back until it ends
+    budget_->arriving_.erase(this);
+    listed_ = false;
+    budget_->settle(*this, charged_, 0);  // the claim is spent: what arrived is held
+  }
+  budget_->room_.notify_all();
 }
 
 BodyBudget::Lease::~Lease() {
   // Most requests hold only their free room: they touch nothing shared here.
-  if (!budget_ || (charged_ == 0 && !listed_ && largest_ <= free_)) return;
+  if (!budget_ || (share() == 0 && !listed_ && largest_ <= free_)) return;
   BodyBudget& b = *budget_;
   std::function<void()> give_back;
   {
     std::unique_lock lock(b.mutex_);
-    if (charged_ > 0) {
-      b.in_use_ -= charged_;
-      auto held = b.held_by_.find(address_);
-      if ((held->second -= charged_) == 0) b.held_by_.erase(held);
-      charged_ = 0;
-    }
+    b.settle(*this, 0, 0);
     if (listed_) {
       b.arriving_.erase(this);
       listed_ = false;

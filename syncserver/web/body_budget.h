@@ -2,6 +2,7 @@
 // read and the tree it is parsed into, until the request is over.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -60,8 +61,10 @@ class BodyBudget {
     // text replaced by its tree). Throws HttpError 413 when the share could never fit in the
     // budget or its address's share, 503 when no room came in time or this lease's was taken.
     void grow(std::size_t n, std::size_t replaced = 0);
-    // Throws HttpError 413 when a share of `total` bytes could never fit (as grow would).
-    void check_fits(std::size_t total) const;
+    // Counts a body's declared length against its address's share at once, waiting for the
+    // share as grow does; the process budget still counts only what grow takes. The claim
+    // ends at arrived(). Throws HttpError 413 when it could never fit, 503 after the wait.
+    void claim(std::size_t total);
     // Gives back up to n bytes at once.
     void shrink(std::size_t n);
     std::size_t size() const { return size_; }
@@ -76,6 +79,9 @@ class BodyBudget {
    private:
     friend class BodyBudget;
     std::size_t charge_of(std::size_t size) const { return size > free_ ? size - free_ : 0; }
+    // What the lease counts against its address's share.
+    std::size_t share() const { return std::max(charged_, claimed_); }
+    void begin();
 
     BodyBudget* budget_ = nullptr;
     std::string address_;
@@ -87,6 +93,7 @@ class BodyBudget {
     std::function<void()> cancel_;
     // Written under the budget's mutex only (charged_ and listed_ by the owner alone).
     std::size_t charged_ = 0;   // room counted in the budget: size_ beyond the free room
+    std::size_t claimed_ = 0;   // the declared text beyond the free room, for the share
     bool listed_ = false;       // in the budget's arriving_
     bool taken_ = false;        // its room was taken for another body
     int cancels_running_ = 0;   // a taker is calling cancel_ outside the lock
@@ -101,6 +108,9 @@ class BodyBudget {
  private:
   BodyBudget();
   void release(Lease& lease, std::size_t n);
+  // With the lock held: sets the lease's charged and claimed room and the totals with them.
+  void settle(Lease& lease, std::size_t charged, std::size_t claimed);
+  std::size_t share_of(const std::string& address) const;  // lock held
   // With the lock held: marks as taken leases still arriving from addresses holding more
   // than `after`, until the room free or coming back covers need (none when it cannot);
   // gives them, for cancel_ outside the lock.
@@ -114,6 +124,7 @@ class BodyBudget {
   std::size_t address_share_ = kDefaultAddressShare;
   std::size_t in_use_ = 0;
   std::map<std::string, std::size_t> held_by_;  // room held per client address (none: 0)
+  std::map<std::string, std::size_t> share_by_;  // room held or claimed per address (none: 0)
   std::set<Lease*> arriving_;  // leases holding room whose text is still arriving
   std::size_t give_back_after_ = kDefaultGiveBackAfter;
   std::function<void()> give_back_;

@@ -197,8 +197,9 @@ const std::string& Request::body() {
   if (auto length = header("Content-Length")) {
     if (auto n = parse_length(*length); n && *n <= body_limit_) {
       declared = static_cast<std::size_t>(*n);
-      // A length that could never fit is refused before a byte is read.
-      lease_.check_fits(declared);
+      // The length counts against the address's share at once (a length that could never
+      // fit is refused before a byte is read); the process budget counts what arrives.
+      lease_.claim(declared);
       data.reserve(declared);
     }
   }
