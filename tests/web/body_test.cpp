@@ -678,3 +678,27 @@ TEST_F(BodyBudgetTest, ABodyTakesTheRoomOfAStalledBodyOfAnAddressHoldingMore) {
   ASSERT_TRUE(next);
   EXPECT_EQ(next->body, "pong");
 }
+
+// Bodies of one address beyond its share: a later body waits, whole, for a share of its
+// declared length, rather than each holding part of the share while none can finish.
+TEST_F(BodyBudgetTest, BodiesOfOneAddressBeyondItsShareWaitWholeAndAllFinish) {
+  using app::web::BodyBudget;
+  budget.set_free_room(BodyBudget::kDefaultFreeRoom);
+  budget.set_limits(kCapacity, std::chrono::seconds(3), kCapacity / 2);
+  auto server = start(4 * kCapacity);
+  constexpr std::size_t kDeclared = 200 * 1024, kFirst = 150 * 1024;
+  std::vector<std::unique_ptr<testsupport::RawConnection>> bodies;
+  for (int i = 0; i < 4; ++i) bodies.push_back(stalled_body(server->port(), "127.0.0.2", kDeclared, kFirst));
+  ASSERT_TRUE(budget_reaches(3 * (kFirst - BodyBudget::kDefaultFreeRoom)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the fourth is read as far as it can be
+  for (auto& conn : bodies) ASSERT_TRUE(conn->send(std::string(kDeclared - kFirst, 'a')));
+  for (auto& conn : bodies) {
+    const std::string answer = conn->read_response();
+    EXPECT_EQ(testsupport::status_of(answer), 200) << answer;
+    EXPECT_EQ(testsupport::body_of(answer), std::to_string(kDeclared));
+  }
+  EXPECT_EQ(budget.in_use(), 0u);
+  auto next = client_for(server->port()).Get("/ping");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "pong");
+}
