@@ -242,8 +242,9 @@ bool Connection::is_writable() const {
   short revents = 0;
   if (poll_one(sock_, POLLOUT | POLLIN, 0, &revents) > 0 && revents == POLLOUT) return true;
   if (!(revents & POLLOUT) && wait_until(sock_, POLLOUT, Clock::now() + write_timeout_) <= 0) return false;
-  // A peer that has closed is not worth writing to (what httplib's own stream checks too).
-  if (poll_one(sock_, POLLIN, 0) == 0) return true;
+  // A peer that has closed is not worth writing to (what httplib's own stream checks too);
+  // input ended here says nothing of the peer.
+  if (reading_ended_ || poll_one(sock_, POLLIN, 0) == 0) return true;
   char probe;
   return ::recv(sock_, &probe, 1, MSG_PEEK) > 0;
 }
@@ -288,6 +289,15 @@ ssize_t Connection::read(char* ptr, std::size_t size) {
   }
   if (n > 0 && !in_head_) body_bytes_ += static_cast<std::uint64_t>(n);
   return n;
+}
+
+void Connection::end_reading() {
+  reading_ended_ = true;
+#ifdef _WIN32
+  ::shutdown(sock_, SD_RECEIVE);
+#else
+  ::shutdown(sock_, SHUT_RD);
+#endif
 }
 
 void Connection::linger_before_close() {

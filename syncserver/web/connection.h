@@ -7,6 +7,7 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -55,6 +56,10 @@ class Connection final : public httplib::Stream {
   void set_body_pace(BodyPace pace) { pace_ = pace; }
   bool body_too_slow() const { return body_too_slow_; }
 
+  // Ends the reading direction of the socket, from any thread: a read waiting for the
+  // client fails at once (the body's room was taken for another client's body).
+  void end_reading();
+
   // Marks the connection to end after the answer being made (input was left unread).
   void end_after_answer() { ending_ = true; }
   bool ending() const { return ending_; }
@@ -96,6 +101,7 @@ class Connection final : public httplib::Stream {
   bool body_too_slow_ = false;
   bool ending_ = false;
   std::optional<std::string> host_;
+  std::atomic<bool> reading_ended_{false};  // by end_reading(), from any thread
   std::chrono::milliseconds receive_timeout_{0};  // the socket's SO_RCVTIMEO (0: none)
   // Bytes written and not yet sent; mutable because httplib may ask the const is_readable()
   // before it reads, and anything held back must reach the client first.

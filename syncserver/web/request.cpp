@@ -233,28 +233,45 @@ const std::string& Request::body() {
   std::string data;
   // One allocation for a declared length: growing by doubling copies the body again and
   // again and touches fresh pages each time. Untouched reserved pages cost no memory.
-  if (auto declared = header("Content-Length")) {
-    if (auto n = parse_length(*declared); n && *n <= body_limit_) {
-      lease_.grow(static_cast<std::size_t>(*n));
-      data.reserve(static_cast<std::size_t>(*n));
+  std::size_t declared = 0;
+  if (auto length = header("Content-Length")) {
+    if (auto n = parse_length(*length); n && *n <= body_limit_) {
+      declared = static_cast<std::size_t>(*n);
+      // The length counts against the address's share at once (a length that could never
+      // fit is refused before a byte is read); the process budget counts what arrives.
+      lease_.claim(declared);
+      data.reserve(declared);
     }
   }
-  // A chunked body, or one longer than declared, takes its room as it comes.
+  // Room follows the bytes that have come, not the declared length: a body that trickles
+  // holds only what it sent, and while it arrives its room may be taken for another's.
   constexpr std::size_t kStep = 64 * 1024;
-  std::optional<HttpError> refused;
-  pump([&](const char* d, std::size_t n) {
-    if (data.size() + n > lease_.size()) {
-      try {
-        lease_.grow(std::max(data.size() + n - lease_.size(), kStep));
-      } catch (HttpError& e) {
-        refused = std::move(e);
-        return false;
+  lease_.arriving(body_cancel_);
+  try {
+    std::optional<HttpError> refused;
+    pump([&](const char* d, std::size_t n) {
+      if (data.size() + n > lease_.size()) {
+        const std::size_t short_by = data.size() + n - lease_.size();
+        // In steps, never past the declared length (the free room is worth keeping for the tree).
+        std::size_t step = std::max(short_by, kStep);
+        if (declared >= lease_.size() + short_by) step = std::min(step, declared - lease_.size());
+        try {
+          lease_.grow(step);
+        } catch (HttpError& e) {
+          refused = std::move(e);
+          return false;
+        }
       }
-    }
-    data.append(d, n);
-    return true;
-  });
-  if (refused) throw std::move(*refused);
+      data.append(d, n);
+      return true;
+    });
+    if (refused) throw std::move(*refused);
+  } catch (const HttpError&) {
+    lease_.arrived();  // no longer takeable; 503 when a taking made the read fail
+    throw;
+  }
+  lease_.arrived();
+  lease_.shrink(lease_.size() - data.size());
   body_ = std::move(data);
   return *body_;
 }
@@ -266,7 +283,7 @@ std::optional<nlohmann::json> Request::parse_body() {
   // The tree's size is reckoned before it is built: a body of small values takes 20 to 30
   // times its text once parsed.
   if (auto cost = json_parse_cost(text)) {
-    lease_.grow(*cost);
+    lease_.grow(*cost, text_room);  // the text's room goes back once the tree is built
     parsed = parse_json(text);
   }
   body_.reset();

@@ -66,8 +66,9 @@ class Request {
   // Content type is application/json or */*+json (parameters ignored).
   bool is_json() const;
   // The whole body, read once; more than the body limit throws HttpError 413 without
-  // keeping it in memory. Its text holds room in the process's BodyBudget until the request
-  // is over: HttpError 413 or 503 when there is none (see BodyBudget::Lease::grow).
+  // keeping it in memory. Its text holds room in the process's BodyBudget as it arrives,
+  // until the request is over: HttpError 413 or 503 when there is none or it was taken for
+  // another client's body (see BodyBudget::Lease::grow).
   const std::string& body();
   // Strict: not declared JSON -> 415; does not parse (empty included) -> 400.
   // Either reading of JSON consumes the body: its text is freed once parsed, so a large
@@ -85,6 +86,10 @@ class Request {
   // (HttpError 413). Throws HttpError 400 when the body is not multipart.
   void read_multipart(const std::function<bool(const PartHeader&)>& on_part,
                       const std::function<bool(const char*, std::size_t)>& on_data);
+
+  // What ends the reading of the body at once, from another thread, when its room in the
+  // BodyBudget is taken for another client's body while it arrives (the read then fails).
+  void set_body_cancel(std::function<void()> cancel) { body_cancel_ = std::move(cancel); }
 
   // A read of the body went over the limit. The answer is then 413 whatever the handler
   // made of the HttpError (the refusal cannot be caught away).
@@ -111,6 +116,7 @@ class Request {
   const httplib::ContentReader* reader_;
   std::size_t body_limit_;
   std::optional<std::string> host_;
+  std::function<void()> body_cancel_;
   // The body's text, then its tree; declared before the text so that it ends after it.
   BodyBudget::Lease lease_;
   std::optional<std::string> body_;

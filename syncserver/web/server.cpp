@@ -405,6 +405,7 @@ struct Server::Impl {
   void handle(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader) {
     // serving_now is set for every request: handlers run only inside serve_connection.
     Request request(app, req, reader, body_limit, serving_now ? serving_now->host() : std::optional<std::string>());
+    if (Connection* conn = serving_now) request.set_body_cancel([conn] { conn->end_reading(); });
     // A body left unread is not read after the answer (it may be endless, or trickle): the
     // connection ends instead, also when the handler threw.
     struct EndIfUnread {

@@ -443,11 +443,31 @@ class BodyBudgetTest : public BodyTest {
   void SetUp() override {
     BodyTest::SetUp();
     budget.set_limits(kCapacity, std::chrono::milliseconds(200));
+    // The budget alone: tests of the free room each request has set it themselves.
+    budget.set_free_room(0);
   }
   void TearDown() override {
     budget.set_limits(app::web::BodyBudget::kDefaultCapacity, app::web::BodyBudget::kDefaultWait);
+    budget.set_free_room(app::web::BodyBudget::kDefaultFreeRoom);
     budget.set_give_back(app::web::BodyBudget::kDefaultGiveBackAfter,
                          app::web::BodyBudget::hand_back_free_memory);
+  }
+
+  // A body from `address` that declares `declared` bytes, sends `sent` of them and stalls.
+  static std::unique_ptr<testsupport::RawConnection> stalled_body(int port, const std::string& address,
+                                                                  std::size_t declared, std::size_t sent) {
+    auto conn = std::make_unique<testsupport::RawConnection>(port, address);
+    EXPECT_TRUE(conn->send("POST /body HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(declared) +
+                           "\r\n\r\n" + std::string(sent, 'a')));
+    return conn;
+  }
+
+  // Waits (at most 10 s) until the budget holds at least n bytes.
+  bool budget_reaches(std::size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (budget.in_use() < n && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return budget.in_use() >= n;
   }
 
   static std::string list_of(const std::string& item, std::size_t size) {
@@ -576,6 +596,109 @@ TEST_F(BodyBudgetTest, FreeMemoryIsHandedBackAfterALargeBody) {
     EXPECT_EQ(given_back.load(), c.given_back) << c.path << " " << c.body.size();
   }
   auto next = cli.Get("/ping");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "pong");
+}
+
+// Room follows the bytes that came, not the length a body declares: bodies that declare the
+// whole budget each and trickle hold only what they sent, and a small body never waits.
+TEST_F(BodyBudgetTest, ABodyHoldsRoomForWhatHasArrivedAndASmallBodyNeverWaits) {
+  using app::web::BodyBudget;
+  budget.set_free_room(BodyBudget::kDefaultFreeRoom);
+  auto server = start(4 * kCapacity);
+  constexpr std::size_t kSent = 160 * 1024;
+  std::vector<std::unique_ptr<testsupport::RawConnection>> trickling;
+  for (int i = 0; i < 4; ++i) trickling.push_back(stalled_body(server->port(), "127.0.0.2", kCapacity, kSent));
+  ASSERT_TRUE(budget_reaches(4 * (kSent - BodyBudget::kDefaultFreeRoom)));
+  EXPECT_LE(budget.in_use(), 4 * kSent);
+  {
+    // The rest of the budget held by a request that can never be taken from.
+    BodyBudget::Lease rest(budget, "192.0.2.7");
+    rest.grow(kCapacity - budget.in_use());
+    auto r = client_for(server->port()).Post("/strict", R"({"a":[1,2,3]})", "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, R"({"a":[1,2,3]})");
+  }
+  for (auto& conn : trickling) EXPECT_FALSE(conn->wait_readable(0)) << "a trickling body was answered";
+  trickling.clear();  // their reads fail, and their room goes back
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (budget.in_use() > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(budget.in_use(), 0u);
+  auto next = client_for(server->port()).Get("/ping");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "pong");
+}
+
+// A body that finds no room takes it from a body still arriving from an address that holds
+// more: that body gets 503 and its connection ends; the other stalled body goes on. Waits
+// stay shorter than the server's 5 s read time-out, so the stalled bodies do not end alone.
+TEST_F(BodyBudgetTest, ABodyTakesTheRoomOfAStalledBodyOfAnAddressHoldingMore) {
+  using app::web::BodyBudget;
+  budget.set_free_room(BodyBudget::kDefaultFreeRoom);
+  auto server = start(4 * kCapacity);
+  constexpr std::size_t kDeclared = 480 * 1024, kSent = 448 * 1024;
+  std::vector<std::unique_ptr<testsupport::RawConnection>> stalled;
+  for (int i = 0; i < 2; ++i) stalled.push_back(stalled_body(server->port(), "127.0.0.2", kDeclared, kSent));
+  ASSERT_TRUE(budget_reaches(2 * (kSent - BodyBudget::kDefaultFreeRoom)));
+
+  const std::size_t kNeeds = 400 * 1024;  // more than is left
+  ASSERT_GT(kNeeds - BodyBudget::kDefaultFreeRoom, kCapacity - budget.in_use());
+  const std::string request = "POST /body HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Length: " +
+                              std::to_string(kNeeds) + "\r\n\r\n" + std::string(kNeeds, 'b');
+  // An address's own bodies are never taken for it: it waits and gets 503.
+  budget.set_limits(kCapacity, std::chrono::milliseconds(500));
+  EXPECT_EQ(testsupport::raw_request("127.0.0.2", server->port(), request).status, 503);
+  budget.set_limits(kCapacity, std::chrono::seconds(3));
+  for (auto& conn : stalled) EXPECT_FALSE(conn->wait_readable(0)) << "a body was taken for its own address";
+
+  auto taker = testsupport::raw_request("127.0.0.3", server->port(), request);
+  EXPECT_EQ(taker.status, 200);
+  EXPECT_EQ(taker.body, std::to_string(kNeeds));
+
+  // Exactly one of the stalled bodies was taken: it is answered without sending the rest.
+  int taken = -1;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (taken < 0 && std::chrono::steady_clock::now() < deadline)
+    for (int i = 0; i < 2 && taken < 0; ++i)
+      if (stalled[i]->wait_readable(10)) taken = i;
+  ASSERT_GE(taken, 0) << "no stalled body was taken";
+  const std::string answer = stalled[taken]->read_to_close();
+  EXPECT_EQ(testsupport::status_of(answer), 503) << answer;
+  EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+
+  auto& kept = *stalled[1 - taken];
+  ASSERT_TRUE(kept.send(std::string(kDeclared - kSent, 'a')));
+  const std::string finished = kept.read_response();
+  EXPECT_EQ(testsupport::status_of(finished), 200) << finished;
+  EXPECT_EQ(testsupport::body_of(finished), std::to_string(kDeclared));
+  EXPECT_EQ(budget.in_use(), 0u);
+  auto next = client_for(server->port()).Get("/ping");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "pong");
+}
+
+// Bodies of one address beyond its share: a later body waits, whole, for a share of its
+// declared length, rather than each holding part of the share while none can finish.
+TEST_F(BodyBudgetTest, BodiesOfOneAddressBeyondItsShareWaitWholeAndAllFinish) {
+  using app::web::BodyBudget;
+  budget.set_free_room(BodyBudget::kDefaultFreeRoom);
+  budget.set_limits(kCapacity, std::chrono::seconds(3), kCapacity / 2);
+  auto server = start(4 * kCapacity);
+  constexpr std::size_t kDeclared = 200 * 1024, kFirst = 150 * 1024;
+  std::vector<std::unique_ptr<testsupport::RawConnection>> bodies;
+  for (int i = 0; i < 4; ++i) bodies.push_back(stalled_body(server->port(), "127.0.0.2", kDeclared, kFirst));
+  ASSERT_TRUE(budget_reaches(3 * (kFirst - BodyBudget::kDefaultFreeRoom)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the fourth is read as far as it can be
+  for (auto& conn : bodies) ASSERT_TRUE(conn->send(std::string(kDeclared - kFirst, 'a')));
+  for (auto& conn : bodies) {
+    const std::string answer = conn->read_response();
+    EXPECT_EQ(testsupport::status_of(answer), 200) << answer;
+    EXPECT_EQ(testsupport::body_of(answer), std::to_string(kDeclared));
+  }
+  EXPECT_EQ(budget.in_use(), 0u);
+  auto next = client_for(server->port()).Get("/ping");
   ASSERT_TRUE(next);
   EXPECT_EQ(next->body, "pong");
 }
