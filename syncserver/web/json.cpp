@@ -99,9 +99,15 @@ std::optional<std::size_t> json_parse_cost(std::string_view text, int max_depth)
     array_starts = false;
     if (c == '"') {
       const std::size_t open = i;
-      for (++i; i < text.size() && text[i] != '"'; ++i)
-        if (text[i] == '\\') ++i;  // the escaped character cannot end the string
-      const std::size_t length = std::min(i, text.size()) - open - 1;
+      // The string ends at the first quote after an even run of backslashes (an escaped
+      // character cannot end it). Looked for with memchr: strings are most of a body.
+      for (i = text.find('"', i + 1); i != std::string_view::npos; i = text.find('"', i + 1)) {
+        std::size_t slashes = 0;
+        while (text[i - 1 - slashes] == '\\') ++slashes;  // stops at the opening quote at the latest
+        if (slashes % 2 == 0) break;
+      }
+      if (i == std::string_view::npos) i = text.size();
+      const std::size_t length = i - open - 1;
       cost += text_bytes(length) + (key_next ? 0 : kString);
       key_next = false;
     } else if (c == '[' || c == '{') {
@@ -130,6 +136,10 @@ std::optional<json> parse_json(std::string_view text, int max_depth) {
   // callback parser scans every finished container's parent again, which makes a long list
   // of small objects take quadratic time.
   if (!json_parse_cost(text, max_depth)) return std::nullopt;
+  return parse_reckoned_json(text);
+}
+
+std::optional<json> parse_reckoned_json(std::string_view text) {
   // A NUL byte is never part of a JSON text, but the library's lexer takes it for the end
   // of input and would accept "1\0<anything>" as 1.
   if (text.find('\0') != std::string_view::npos) return std::nullopt;

@@ -71,6 +71,9 @@ std::optional<std::size_t> json_parse_cost(std::string_view text, int max_depth 
 
 // Parses text; nothing when it is not JSON or nests deeper than max_depth.
 std::optional<nlohmann::json> parse_json(std::string_view text, int max_depth = MAX_JSON_DEPTH);
+// Parses text that json_parse_cost has reckoned already (so within the depth limit), without
+// that second pass; nothing when it is not JSON.
+std::optional<nlohmann::json> parse_reckoned_json(std::string_view text);
 
 // The truth of a client value: false for null, false, 0, empty text, list or object.
 bool truthy(const nlohmann::json& value);

@@ -284,7 +284,7 @@ std::optional<nlohmann::json> Request::parse_body() {
   // times its text once parsed.
   if (auto cost = json_parse_cost(text)) {
     lease_.grow(*cost, text_room);  // the text's room goes back once the tree is built
-    parsed = parse_json(text);
+    parsed = parse_reckoned_json(text);
   }
   body_.reset();
   lease_.shrink(parsed ? text_room : lease_.size());

@@ -147,3 +147,18 @@ TEST(JsonParseCost, BoundsTheMemoryOfTheParsedTree) {
     EXPECT_LE(*cost, taken * 2) << text.substr(0, 60);
   }
 }
+
+TEST(JsonParseCost, StringsEndAtTheirFirstUnescapedQuote) {
+  using app::web::json_parse_cost;
+  // Each text is a list of a 4-byte string (as written) and "y", and brackets inside strings
+  // open nothing: all cost the same, within a depth of 1.
+  const auto plain = json_parse_cost(R"(["abcd","y"])", 1);
+  ASSERT_TRUE(plain);
+  for (const char* text : {R"(["ab\\","y"])", R"(["a\\\\","y"])", R"(["ab\"","y"])", R"(["\\\"","y"])",
+                           R"(["[[{{","y"])", R"(["\"[[","y"])"}) {
+    EXPECT_EQ(json_parse_cost(text, 1), plain) << text;
+  }
+  // An escaped quote does not end the string, so the brackets after it stay inside it.
+  EXPECT_TRUE(json_parse_cost(R"(["ab\",[[[["])", 1));
+  EXPECT_TRUE(json_parse_cost(R"(["unterminated\)", 1));
+}
