@@ -462,6 +462,17 @@ class BodyBudgetTest : public BodyTest {
     return conn;
   }
 
+  // The budget comes back whole (within 10 s) and a normal request is served after.
+  void expect_room_back_and_serving(int port) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (budget.in_use() > 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(budget.in_use(), 0u);
+    auto next = client_for(port).Get("/ping");
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->body, "pong");
+  }
+
   // Waits (at most 10 s) until the budget holds at least n bytes.
   bool budget_reaches(std::size_t n) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -622,13 +633,7 @@ TEST_F(BodyBudgetTest, ABodyHoldsRoomForWhatHasArrivedAndASmallBodyNeverWaits) {
   }
   for (auto& conn : trickling) EXPECT_FALSE(conn->wait_readable(0)) << "a trickling body was answered";
   trickling.clear();  // their reads fail, and their room goes back
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (budget.in_use() > 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(budget.in_use(), 0u);
-  auto next = client_for(server->port()).Get("/ping");
-  ASSERT_TRUE(next);
-  EXPECT_EQ(next->body, "pong");
+  expect_room_back_and_serving(server->port());
 }
 
 // A body that finds no room takes it from a body still arriving from an address that holds
@@ -673,10 +678,7 @@ TEST_F(BodyBudgetTest, ABodyTakesTheRoomOfAStalledBodyOfAnAddressHoldingMore) {
   const std::string finished = kept.read_response();
   EXPECT_EQ(testsupport::status_of(finished), 200) << finished;
   EXPECT_EQ(testsupport::body_of(finished), std::to_string(kDeclared));
-  EXPECT_EQ(budget.in_use(), 0u);
-  auto next = client_for(server->port()).Get("/ping");
-  ASSERT_TRUE(next);
-  EXPECT_EQ(next->body, "pong");
+  expect_room_back_and_serving(server->port());
 }
 
 // Bodies of one address beyond its share: a later body waits, whole, for a share of its
@@ -697,8 +699,5 @@ TEST_F(BodyBudgetTest, BodiesOfOneAddressBeyondItsShareWaitWholeAndAllFinish) {
     EXPECT_EQ(testsupport::status_of(answer), 200) << answer;
     EXPECT_EQ(testsupport::body_of(answer), std::to_string(kDeclared));
   }
-  EXPECT_EQ(budget.in_use(), 0u);
-  auto next = client_for(server->port()).Get("/ping");
-  ASSERT_TRUE(next);
-  EXPECT_EQ(next->body, "pong");
+  expect_room_back_and_serving(server->port());
 }
