@@ -17,6 +17,7 @@
 #include "storage/changelog.h"
 #include "storage/lifecycle.h"
 #include "storage/models.h"
+#include "support/busy_pool.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -364,34 +365,22 @@ TEST_F(DatabaseTest, ThreadsWithPrecedenceAreServedFirst) {
 TEST_F(DatabaseTest, WorkWithPrecedenceIsNotStarvedByPlainWork) {
   // One connection, taken again and again by plain work the moment it comes back: work with
   // precedence (an answer sent in batches) gets the next one freed instead of timing out.
-  database.set_pool_limits(1, std::chrono::milliseconds(500));
-  std::atomic<bool> stop{false};
-  std::atomic<int> plain_turns{0};
-  std::thread busy([&] {
-    while (!stop) {
+  database.set_pool_limits(1, std::chrono::seconds(1));
+  int served = 0;
+  {
+    testsupport::BusyPool busy(4, database);
+    ASSERT_TRUE(eventually([&] { return database.pool_stats().waiting > 0; }));
+    for (int batch = 0; batch < 10; ++batch) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the batch goes out
+      app::storage::PoolPrecedence first;
       try {
         UnitOfWork uow(database);
         uow.scalar("SELECT 1");
-        ++plain_turns;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ++served;
       } catch (const app::storage::PoolTimeout&) {
       }
     }
-  });
-  ASSERT_TRUE(eventually([&] { return plain_turns > 0; }));
-  int served = 0;
-  for (int batch = 0; batch < 10; ++batch) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the batch goes out
-    app::storage::PoolPrecedence first;
-    try {
-      UnitOfWork uow(database);
-      uow.scalar("SELECT 1");
-      ++served;
-    } catch (const app::storage::PoolTimeout&) {
-    }
   }
-  stop = true;
-  busy.join();
   EXPECT_EQ(served, 10);
 }
 

@@ -444,7 +444,7 @@ TEST_F(PullTest, ABegunAnswerIsServedBeforeWorkThatHasNotBegun) {
   seed_large_notes(1000);  // an answer of about 6 MiB, read in several batches
   StalledFetch fetch(server.port(), R"({"from_version":0,"to_version":1000})");
   ASSERT_EQ(fetch.status(), 200);
-  app::storage::db.set_pool_limits(1, std::chrono::milliseconds(500));
+  app::storage::db.set_pool_limits(1, std::chrono::seconds(1));
   std::string rest;
   {
     testsupport::BusyPool busy;

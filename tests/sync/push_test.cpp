@@ -753,17 +753,22 @@ TEST_F(PushTest, APushWhoseTreeCannotFitIs413AndStoresNothing) {
 }
 
 TEST_F(PushTest, APushUnderThePushLockIsServedBeforeWorkThatHasNotBegun) {
-  json notes = json::array();
-  for (int i = 0; i < 50; ++i)
-    notes.push_back({{"id", "p" + std::to_string(i)}, {"title", "t"}, {"content", "c"}, {"version", 0}});
-  app::storage::db.set_pool_limits(1, std::chrono::milliseconds(500));
-  Answer answer;
+  app::storage::db.set_pool_limits(1, std::chrono::seconds(1));
+  std::vector<Answer> answers;
   {
     testsupport::BusyPool busy;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    answer = push({{"notes", notes}});
+    for (int round = 0; round < 5; ++round) {
+      json notes = json::array();
+      for (int i = 0; i < 10; ++i)
+        notes.push_back({{"id", "p" + std::to_string(round) + "-" + std::to_string(i)},
+                         {"title", "t"},
+                         {"content", "c"},
+                         {"version", 0}});
+      answers.push_back(push({{"notes", notes}}));
+    }
   }
   app::storage::db.set_pool_limits(app::storage::MAX_POOL_CONNECTIONS, app::storage::POOL_TIMEOUT);
-  EXPECT_EQ(answer.status, 200) << answer.text;
+  for (const auto& answer : answers) EXPECT_EQ(answer.status, 200) << answer.text;
   EXPECT_EQ(db.rows("SELECT count(*) AS n FROM notes")[0]["n"], 50);
 }

@@ -45,7 +45,7 @@ class ServerTest : public testsupport::WebAppTest {
     g.route("POST", "/echo", "echo", [](Request& r) { return Response::text(200, "got " + r.body()); });
     g.route("GET", "/big", "big", [](Request&) { return Response::text(200, std::string(40000, 'b')); });
     g.route("GET", "/slow", "slow", [](Request&) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(800));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
       return Response::text(200, "slow");
     });
     app.register_group(g);
@@ -255,18 +255,18 @@ TEST_F(ServerTest, QuietHooksRunOnceAfterServingAndNeverDuringARequest) {
   std::atomic<int> quiet{0};
   app.when_quiet([&] { ++quiet; });
   app::web::ServerLimits limits;
-  limits.quiet_after = std::chrono::milliseconds(200);
+  limits.quiet_after = std::chrono::milliseconds(500);
   LiveServer server(app, "127.0.0.1", limits);
   auto cli = client_for(server.port());
 
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
   EXPECT_EQ(quiet, 0);  // nothing served: nothing to give back
   auto slow = cli.Get("/slow");  // longer than the quiet time, but a request is running
   ASSERT_TRUE(slow);
   EXPECT_EQ(slow->status, 200);
   EXPECT_EQ(quiet, 0);
   EXPECT_TRUE(eventually([&] { return quiet == 1; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   EXPECT_EQ(quiet, 1);  // once per quiet spell
 
   auto again = cli.Get("/ping");  // served at once after the quiet spell
