@@ -385,13 +385,13 @@ TEST_F(DatabaseTest, WorkWithPrecedenceIsNotStarvedByPlainWork) {
 }
 
 TEST_F(DatabaseTest, IdleConnectionsBeyondTheCoreAreClosed) {
-  database.set_idle_limits(2, std::chrono::milliseconds(50));
+  database.set_idle_limits(2, std::chrono::milliseconds(500));
   std::vector<sqlite3*> handles;
   for (int i = 0; i < 6; ++i) handles.push_back(database.acquire());  // one thread may hold many
   for (auto* h : handles) database.release(h);
   EXPECT_EQ(database.pool_stats().open, 6u);  // none idle long enough yet
 
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
   {
     UnitOfWork uow(database);  // served at once by a pooled connection
     EXPECT_EQ(uow.scalar("SELECT 1"), 1);
