@@ -404,8 +404,9 @@ struct Server::Impl {
 
   void handle(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader) {
     // serving_now is set for every request: handlers run only inside serve_connection.
-    Request request(app, req, reader, body_limit, serving_now ? serving_now->host() : std::optional<std::string>());
-    if (Connection* conn = serving_now) request.set_body_cancel([conn] { conn->end_reading(); });
+    Connection* conn = serving_now;
+    Request request(app, req, reader, body_limit, conn ? conn->host() : std::nullopt);
+    if (conn) request.set_body_cancel([conn] { conn->end_reading(); });
     // A body left unread is not read after the answer (it may be endless, or trickle): the
     // connection ends instead, also when the handler threw.
     struct EndIfUnread {
@@ -526,14 +527,24 @@ void Server::serve() {
     if (!impl_->bound) throw std::logic_error("serve() before bind()");
     if (impl_->stop_requested) return;
   }
-  std::thread housekeeping([impl = impl_.get()] { impl->keep_house(); });
-  bool ok = impl_->http.listen_after_bind();
+  // Housekeeping lasts as long as serving, however serving ends.
+  struct Housekeeping {
+    Impl& impl;
+    std::thread thread{[this] { impl.keep_house(); }};
+    ~Housekeeping() {
+      {
+        std::lock_guard lock(impl.house_mutex);
+        impl.serving_ended = true;
+      }
+      impl.house_wake.notify_all();
+      thread.join();
+    }
+  };
+  bool ok = false;
   {
-    std::lock_guard lock(impl_->house_mutex);
-    impl_->serving_ended = true;
+    Housekeeping housekeeping{*impl_};
+    ok = impl_->http.listen_after_bind();
   }
-  impl_->house_wake.notify_all();
-  housekeeping.join();
   std::lock_guard lock(impl_->mutex);
   impl_->http.forget_listener();
   if (!ok && !impl_->stop_requested)
