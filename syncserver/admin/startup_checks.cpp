@@ -82,14 +82,7 @@ bool run_checks(web::Application& app, storage::UnitOfWork& uow) {
 
   std::string crash;
   try {
-    auto without_note = uow.scalar(
-                               "SELECT count(*) FROM note_tags WHERE is_deleted = 0 "
-                               "AND note_id NOT IN (SELECT id FROM notes)")
-                            .get<std::int64_t>();
-    auto without_tag = uow.scalar(
-                              "SELECT count(*) FROM note_tags WHERE is_deleted = 0 "
-                              "AND tag_id NOT IN (SELECT id FROM tags)")
-                           .get<std::int64_t>();
+    const auto [without_note, without_tag] = count_dangling_links(uow);
     if (without_note > 0 || without_tag > 0) {
       std::string detail = "发现 " + std::to_string(without_note) + " 条指向不存在笔记的标签关联，以及 " +
                            std::to_string(without_tag) + " 条指向不存在标签的关联。";
@@ -262,6 +255,16 @@ void run_backup(web::Application& app, storage::UnitOfWork& uow) {
 }
 
 }  // namespace
+
+DanglingLinks count_dangling_links(storage::UnitOfWork& uow) {
+  return {
+      uow.scalar(
+             "SELECT count(*) FROM note_tags WHERE is_deleted = 0 AND note_id NOT IN (SELECT id FROM notes)")
+          .get<std::int64_t>(),
+      uow.scalar(
+             "SELECT count(*) FROM note_tags WHERE is_deleted = 0 AND tag_id NOT IN (SELECT id FROM tags)")
+          .get<std::int64_t>()};
+}
 
 void run_startup_checks_and_backups(web::Application& app, storage::UnitOfWork& uow) {
   if (!run_checks(app, uow)) return;

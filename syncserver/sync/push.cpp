@@ -110,6 +110,30 @@ std::string status_counts(const std::vector<std::string>& order, const nlohmann:
   return out + "}";
 }
 
+// Why a link that would become live is refused: its note, its tag or both have no row.
+struct Dangling {
+  const char* message;  // the item's result
+  const char* missing;  // for the log line
+};
+
+// Judges as the start-up check does: tombstones count and ids are compared as stored. A null
+// id is left to the store, which refuses the row and fails the push.
+const Dangling* dangling_link(storage::UnitOfWork& uow, const nlohmann::json& note_id,
+                              const nlohmann::json& tag_id) {
+  static const Dangling kNote{"note does not exist", "笔记"}, kTag{"tag does not exist", "标签"},
+      kBoth{"note and tag do not exist", "笔记和标签"};
+  if (note_id.is_null() || tag_id.is_null()) return nullptr;
+  const auto row = uow.query("SELECT EXISTS (SELECT 1 FROM notes WHERE id = ?) AS note, "
+                             "EXISTS (SELECT 1 FROM tags WHERE id = ?) AS tag",
+                             {note_id, tag_id});
+  const bool note = row.at(0).at("note") != 0, tag = row.at(0).at("tag") != 0;
+  if (note && tag) return nullptr;
+  return !note && !tag ? &kBoth : !note ? &kNote : &kTag;
+}
+
+// Live as the start-up check counts links: is_deleted stored as 0 (read back as false).
+bool counted_live(const storage::Row& link) { return member(link, "is_deleted") == false; }
+
 }  // namespace
 
 void _accept_change(storage::UnitOfWork& uow, nlohmann::json& results, const std::string& key,
@@ -217,9 +241,21 @@ void _push_note_tag(storage::UnitOfWork& uow, nlohmann::json& results, const nlo
     return;
   }
 
+  // A bind that makes a link live needs its note and tag stored: a live link to either one
+  // missing would switch sync off at the next start.
+  const auto refuse_if_dangling = [&] {
+    const Dangling* dangling = dangling_link(uow, note_id, tag_id);
+    if (!dangling) return false;
+    logging::get_logger("app").warning("关联拒绝: note_tag (" + text::cap_for_log(key) + ") 指向不存在的" +
+                                       dangling->missing);
+    results[key] = {{"status", "error"}, {"message", dangling->message}};
+    return true;
+  };
+
   if (row) {
     const std::int64_t server_version = stored_version(*row);
     if (server_version <= client_version.value) {
+      if (!counted_live(*row) && refuse_if_dangling()) return;
       (*row)["is_deleted"] = false;
       _accept_change(uow, results, key, storage::NoteTag, *row, false, "note_tag", "update");
     } else {
@@ -234,6 +270,7 @@ void _push_note_tag(storage::UnitOfWork& uow, nlohmann::json& results, const nlo
     return;
   }
 
+  if (refuse_if_dangling()) return;
   storage::Row created{{"note_id", note_id}, {"tag_id", tag_id}, {"is_deleted", false}};
   _accept_change(uow, results, key, storage::NoteTag, created, true, "note_tag", "create");
 }

@@ -19,7 +19,9 @@ web::Response push_items(web::Request& request);  // POST /api/sync/push
 void _push_record(storage::UnitOfWork& uow, nlohmann::json& results, const storage::Model& model,
                   const std::string& item_type, const nlohmann::json& item_id, const nlohmann::json& payload,
                   const std::vector<std::string>& fields);
-// Applies one note-tag link; sets results["<note_id>|<tag_id>"]. Failures propagate.
+// Applies one note-tag link; sets results["<note_id>|<tag_id>"]. A bind that would make the
+// link live while its note or tag has no row is refused with an "error" result and changes
+// nothing. Failures propagate.
 void _push_note_tag(storage::UnitOfWork& uow, nlohmann::json& results, const nlohmann::json& nt);
 
 // Stores an accepted change of one item (storage::_store_change) and sets results[key] to

@@ -16,7 +16,10 @@
 #include "support/busy_pool.h"
 #include "support/db_file.h"
 #include "support/log_probes.h"
+#include "support/sync_client.h"
+#include "support/temp_dir.h"
 #include "sync/push_lock.h"
+#include "sync/values.h"
 #include "web/body_budget.h"
 
 namespace {
@@ -421,9 +424,16 @@ TEST_F(PushTest, NoteTagOutcomes) {
     const char* status;
     const char* action;
     std::optional<int> stored_deleted;
+    bool ends_stored = true;  // the link's note and tag have rows
   };
   const std::vector<Case> cases = {
-      {"unbind of a link that never existed", nullptr, {{"action", "unbind"}}, "ok", "delete", 1},
+      {"unbind of a link that never existed, to nothing stored",
+       nullptr,
+       {{"action", "unbind"}},
+       "ok",
+       "delete",
+       1,
+       false},
       {"unbind ignores versions",
        {{"version", 3}, {"is_deleted", 0}},
        {{"action", "unbind"}, {"version", 0}},
@@ -447,12 +457,27 @@ TEST_F(PushTest, NoteTagOutcomes) {
        "conflict",
        "",
        1},
+      {"a newer row is a conflict before its missing note is judged",
+       {{"version", 3}, {"is_deleted", 1}},
+       {{"version", 2}},
+       "conflict",
+       "",
+       1,
+       false},
   };
+  json tag = kTag;
+  tag["id"] = "t";
+  db.insert("tags", tag);
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
     SCOPED_TRACE(c.name);
     const std::string note_id = "n" + std::to_string(i);
     const std::string key = note_id + "|t";
+    if (c.ends_stored) {
+      json note = kNote;
+      note["id"] = note_id;
+      db.insert("notes", note);
+    }
     if (!c.seed.is_null()) {
       json seed = c.seed;
       seed["note_id"] = note_id;
@@ -503,6 +528,9 @@ TEST_F(PushTest, EmptyPushCommitsNothing) {
 }
 
 TEST_F(PushTest, ResultsMapIsSharedByAllKindsAndALaterItemReplacesTheResult) {
+  json tag = kTag;
+  tag["id"] = "t";
+  db.insert("tags", tag);
   const auto mark = log_mark();
   auto a = push({
       {"folders",
@@ -677,6 +705,11 @@ TEST_F(PushTest, BodiesThatAreNotJsonObjectsGet400) {
 
 TEST_F(PushTest, ClientValuesAreStoredAsSentAndNeverReachSqlText) {
   const std::string evil = "x'); DROP TABLE folders;--";
+  json note = kNote, tag = kTag;
+  note["id"] = "n'1";
+  tag["id"] = "t|2";
+  db.insert("notes", note);
+  db.insert("tags", tag);
   auto a = push({
       {"folders", {{{"id", evil}, {"title", "a\"b'c"}}, {{"id", 5}, {"title", "numeric id"}}}},
       {"note_tags", {{{"note_id", "n'1"}, {"tag_id", "t|2"}}}},
@@ -699,6 +732,16 @@ TEST_F(PushTest, ClientValuesAreStoredAsSentAndNeverReachSqlText) {
 TEST_F(PushTest, ConcurrentPushesWithTheSameTokenAllCommitWithDistinctVersions) {
   constexpr int kThreads = 8;
   constexpr int kPushes = 5;
+  json tag = kTag;
+  tag["id"] = "tag";
+  db.insert("tags", tag);
+  for (int t = 0; t < kThreads; ++t) {
+    for (int p = 0; p < kPushes; ++p) {
+      json note = kNote;
+      note["id"] = "t" + std::to_string(t) + "p" + std::to_string(p);
+      db.insert("notes", note);
+    }
+  }
   std::atomic<int> succeeded{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
@@ -771,4 +814,141 @@ TEST_F(PushTest, APushUnderThePushLockIsServedBeforeWorkThatHasNotBegun) {
   app::storage::db.set_pool_limits(app::storage::MAX_POOL_CONNECTIONS, app::storage::POOL_TIMEOUT);
   for (const auto& answer : answers) EXPECT_EQ(answer.status, 200) << answer.text;
   EXPECT_EQ(db.rows("SELECT count(*) AS n FROM notes")[0]["n"], 50);
+}
+
+// ---- What a push stores, the next start accepts ----
+
+namespace {
+
+// The application started on a database file of the test's own, as the server starts, so
+// that a later start finds what an earlier one stored.
+struct StartedOn {
+  explicit StartedOn(const std::filesystem::path& db)
+      : server({}, {{"QUILLMERE_DB", "sqlite:///" + db.string()}}), client(server.port()) {}
+  // Pushes under a push lock of its own.
+  testsupport::Answer push(const json& body) {
+    app::sync::_reset_push_lock_for_tests();
+    auto token = client.acquire("tester");
+    EXPECT_TRUE(token);
+    auto answer = client.push(token.value_or(""), body);
+    app::sync::_reset_push_lock_for_tests();
+    return answer;
+  }
+  bool sync_on() {
+    return server.app().config.value("DB_CONSISTENT", json()) == json(true) && client.delta(0).status == 200;
+  }
+
+  testsupport::AppServer server;
+  testsupport::SyncClient client;
+};
+
+}  // namespace
+
+// A bind that would leave a live link to a note or tag without a row is refused per item,
+// so that a push the server accepts never switches sync off at the next start.
+TEST(PushThenRestart, LinksToNotesOrTagsThatAreNotStoredAreRefusedAndSyncStaysOn) {
+  const json note = {{"id", "n1"}, {"title", "n"}, {"content", "hello"}};
+  const json tag = {{"id", "t1"}, {"name", "t"}};
+  const json link = {{"note_id", "n1"}, {"tag_id", "t1"}};
+  const json ok = {{"status", "ok"}};
+  auto refused = [](const char* message) { return json{{"status", "error"}, {"message", message}}; };
+  struct Case {
+    const char* name;
+    std::vector<json> earlier;  // pushes before the one judged
+    json push;
+    json results;  // the status (and message) of each key of the judged push
+  };
+  const std::vector<Case> cases = {
+      {"a link alone", {}, {{"note_tags", {link}}}, {{"n1|t1", refused("note and tag do not exist")}}},
+      {"a note refused for its digest beside its tag and link",
+       {},
+       {{"tags", {tag}},
+        {"notes", {{{"id", "n1"}, {"title", "n"}, {"content", "hello"}, {"content_hash", "bad"}}}},
+        {"note_tags", {link}}},
+       {{"t1", ok},
+        {"n1", refused("content integrity check failed")},
+        {"n1|t1", refused("note does not exist")}}},
+      {"a stored note, a tag never pushed",
+       {{{"notes", {note}}}},
+       {{"note_tags", {link}}},
+       {{"n1|t1", refused("tag does not exist")}}},
+      {"a rebind of an unbound link whose note was never stored",
+       {{{"tags", {tag}}, {"note_tags", {{{"note_id", "n1"}, {"tag_id", "t1"}, {"action", "unbind"}}}}}},
+       {{"note_tags", {{{"note_id", "n1"}, {"tag_id", "t1"}, {"version", 1000}}}}},
+       {{"n1|t1", refused("note does not exist")}}},
+      {"a note and a tag in the same push as their link",
+       {},
+       {{"notes", {note}}, {"tags", {tag}}, {"note_tags", {link}}},
+       {{"n1", ok}, {"t1", ok}, {"n1|t1", ok}}},
+      {"a note that is a tombstone",
+       {{{"notes", {note}}, {"tags", {tag}}}},
+       {{"notes", {{{"id", "n1"}, {"is_deleted", true}}}}, {"note_tags", {link}}},
+       {{"n1", ok}, {"n1|t1", ok}}},
+      {"ids compared as they are stored",
+       {},
+       {{"notes", {{{"id", 5}, {"title", "n"}}}},
+        {"tags", {tag}},
+        {"note_tags", {{{"note_id", "5"}, {"tag_id", "t1"}}, {{"note_id", 5.0}, {"tag_id", "t1"}}}}},
+       {{"5", ok}, {"t1", ok}, {"5|t1", ok}, {"5.0|t1", refused("note does not exist")}}},
+  };
+  testsupport::TempDir dir("qs-push-restart");
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const auto path = dir / ("case-" + std::to_string(i) + ".db");
+    std::int64_t before = 0;
+    {
+      StartedOn first(path);
+      for (const auto& body : c.earlier) EXPECT_EQ(first.push(body).status, 200);
+      before = testsupport::DbFile(path).max_version();
+      const auto mark = log_mark();
+      auto answer = first.push(c.push);
+      ASSERT_EQ(answer.status, 200) << answer.body;
+      const json& results = answer.json["results"];
+      EXPECT_EQ(results.size(), c.results.size()) << results.dump();
+      for (const auto& [key, want] : c.results.items()) {
+        EXPECT_EQ(results.value(key, json())["status"], want["status"]) << key;
+        if (!want.contains("message")) continue;
+        EXPECT_EQ(results[key], want) << key;
+        if (key.find('|') != std::string::npos) {
+          EXPECT_TRUE(logged_containing(mark, "关联拒绝: note_tag (" + key + ") 指向不存在的")) << key;
+        }
+      }
+    }
+
+    StartedOn again(path);
+    EXPECT_TRUE(again.sync_on()) << again.server.app().config.value("DB_CONSISTENCY_ERROR", json());
+    testsupport::DbFile db(path);
+    for (const auto& item : c.push.value("note_tags", json::array())) {
+      const std::string note_id = app::sync::value_text(item["note_id"]);
+      const std::string tag_id = app::sync::value_text(item["tag_id"]);
+      const std::string key = note_id + "|" + tag_id;
+      const std::size_t applied = c.results[key]["status"] == "ok" ? 1 : 0;
+      EXPECT_EQ(db.rows("SELECT 1 FROM note_tags WHERE note_id = ? AND tag_id = ? AND is_deleted = 0",
+                        {note_id, tag_id})
+                    .size(),
+                applied)
+          << key;
+      EXPECT_EQ(db.rows("SELECT 1 FROM change_logs WHERE item_id = ? AND version > ?", {key, before}).size(),
+                applied)
+          << key;
+    }
+  }
+}
+
+// The start-up check still guards the file against what did not come through a push.
+TEST(PushThenRestart, ALiveLinkToAMissingNoteWrittenIntoTheFileStillSwitchesSyncOff) {
+  testsupport::TempDir dir("qs-push-restart");
+  const auto path = dir / "sync.db";
+  {
+    StartedOn first(path);
+    ASSERT_EQ(first.push({{"tags", {{{"id", "t1"}, {"name", "t"}}}}}).status, 200);
+  }
+  testsupport::DbFile(path).insert(
+      "note_tags", {{"note_id", "gone"}, {"tag_id", "t1"}, {"version", 0}, {"is_deleted", 0}});
+  StartedOn again(path);
+  EXPECT_EQ(
+      again.server.app().config.value("DB_CONSISTENCY_ERROR", json()),
+      "Logical relationship broken: 发现 1 条指向不存在笔记的标签关联，以及 0 条指向不存在标签的关联。");
+  EXPECT_EQ(again.client.delta(0).status, 500);
 }
