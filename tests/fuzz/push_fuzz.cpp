@@ -1,5 +1,6 @@
 // A push body applied to a scratch database: either one commit with a result per item,
-// whose "ok" versions are the new change-log entries, or nothing stored at all.
+// whose "ok" versions are the new change-log entries and which leaves nothing the start-up
+// check would refuse, or nothing stored at all.
 #include <httplib.h>
 #include <stdlib.h>
 
@@ -11,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "admin/startup_checks.h"
 #include "app.h"
 #include "config.h"
 #include "logging/facility.h"
@@ -101,5 +103,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   // The new entries run on without a gap.
   check(uow.scalar("SELECT count(*) FROM change_logs WHERE version > ?", {before.top}) == after.top - before.top);
+  // Only pushes write the scratch database, so no accepted one may leave a live link dangling.
+  const auto dangling = app::admin::count_dangling_links(uow);
+  check(dangling.without_note == 0 && dangling.without_tag == 0);
   return 0;
 }
