@@ -153,7 +153,7 @@ std::string too_long_to_send() {
 }
 
 // A stored password too long for a head line (stored behind the server's back, as the set
-// API no longer takes it) keeps the window from neither replacing nor clearing it.
+// API no longer takes it) does not keep the window from replacing or clearing it.
 TEST_F(PasswordDialog, ReplacesOrClearsAPasswordTooLongToSend) {
   const std::string too_long = too_long_to_send();
   for (const std::string typed : {"fresh", ""}) {
