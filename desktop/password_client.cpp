@@ -9,6 +9,7 @@
 #include <QUrl>
 
 #include <stdexcept>
+#include <string_view>
 
 #include "shell.h"
 
@@ -19,6 +20,7 @@ namespace {
 using nlohmann::json;
 
 constexpr const char* kPasswordPath = "/api/system/sync_password";
+constexpr std::string_view kPasswordHeader = "X-Sync-Password";
 // Bounds on what the peer sends back: our own server answers a few hundred bytes.
 constexpr qint64 kMaxAnswerBytes = 1 << 20;
 constexpr int kMaxJsonDepth = 64;
@@ -125,9 +127,13 @@ json SyncServerTrayvane::_local_api(const std::string& path, const std::string& 
                                     const std::optional<json>& payload) {
   std::optional<QByteArray> body;
   if (payload) body = QByteArray::fromStdString(payload->dump(-1, ' ', true));  // non-ASCII as \u escapes
-  const std::vector<std::pair<QByteArray, QByteArray>> headers = {
-      {"Content-Type", "application/json"},
-      {"X-Sync-Password", QByteArray::fromStdString(_ensure_sync_password())}};
+  std::vector<std::pair<QByteArray, QByteArray>> headers = {{"Content-Type", "application/json"}};
+  // A header line the server cannot take would get the whole request refused; the password
+  // path needs none from loopback, so a password stored too long to send still changes.
+  const std::string password = _ensure_sync_password();
+  if (kPasswordHeader.size() + 2 + password.size() + 2 <= hosting::MAX_HEAD_LINE_BYTES)
+    headers.emplace_back(QByteArray(kPasswordHeader.data(), static_cast<qsizetype>(kPasswordHeader.size())),
+                         QByteArray::fromStdString(password));
   Answer answer;
   try {
     answer = exchange(QByteArray::fromStdString(method), address(port, path), headers, body, timings.api_timeout_ms);

@@ -4,11 +4,16 @@
 // only bind an HTTP server, which serves until it is stopped.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
 
 namespace hosting {
+
+// The hosted server's bound on one line of a request head, CRLF included: a request with a
+// longer line is refused whole (431), whatever its path.
+inline constexpr std::size_t MAX_HEAD_LINE_BYTES = 8192;
 
 class HttpServer {
  public:

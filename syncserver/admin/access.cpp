@@ -4,6 +4,7 @@
 #include <openssl/crypto.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <string_view>
@@ -11,9 +12,18 @@
 #include "storage/models.h"
 #include "text.h"
 #include "web/application.h"
+#include "web/connection.h"
 #include "web/json.h"
 
 namespace app::admin {
+
+const std::size_t MAX_ACCESS_PASSWORD_BYTES = [] {
+  constexpr std::size_t line_room = web::MAX_REQUEST_LINE_BYTES - 2;  // less CRLF
+  constexpr std::size_t as_header = line_room - (std::string_view(PASSWORD_HEADER).size() + 2);
+  constexpr std::size_t base64_room = line_room - std::string_view("Authorization: Basic ").size();
+  constexpr std::size_t as_basic = base64_room / 4 * 3 - 1;  // whole base64 groups, less the colon
+  return std::min(as_header, as_basic);
+}();
 
 std::mutex _access_password_lock;
 std::optional<std::string> _access_password_cache = ACCESS_PASSWORD_UNSET;
@@ -95,6 +105,10 @@ std::string _get_access_password(storage::UnitOfWork& uow) {
 
 std::string _set_access_password(storage::UnitOfWork& uow, const nlohmann::json& password) {
   std::string text = password_text(password);
+  if (text.size() > MAX_ACCESS_PASSWORD_BYTES)
+    throw web::HttpError(web::Response::error(
+        400, "Bad Request: the password is longer than " + std::to_string(MAX_ACCESS_PASSWORD_BYTES) +
+                 " bytes (UTF-8); clients could not send it"));
   uow.begin_write();
   auto row = storage::get(uow, storage::SystemSetting, SYNC_PASSWORD_SETTING_KEY);
   if (!row) {

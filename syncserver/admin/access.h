@@ -2,6 +2,7 @@
 // before every request. Loopback peers may read and set it without knowing it.
 #pragma once
 
+#include <cstddef>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,6 +16,10 @@ namespace app::admin {
 
 inline constexpr const char* PASSWORD_HEADER = "X-Sync-Password";
 inline constexpr const char* SYNC_PASSWORD_SETTING_KEY = "sync_password";
+// The longest password, in UTF-8 bytes, that a client can send both as "X-Sync-Password: pw"
+// and as "Authorization: Basic base64(user:pw)" with an empty user name, each within one head
+// line of web::MAX_REQUEST_LINE_BYTES (CRLF included). Basic is the tighter form: 6125 bytes.
+extern const std::size_t MAX_ACCESS_PASSWORD_BYTES;
 // The cache's "not loaded yet" marker: equal to no text, the empty one included.
 inline constexpr std::nullopt_t ACCESS_PASSWORD_UNSET = std::nullopt;
 
@@ -29,7 +34,8 @@ bool _is_loopback_request(const web::Request& request);
 // The current password ("" = none), read once and cached. Throws when the read fails.
 std::string _get_access_password(storage::UnitOfWork& uow);
 // Stores and commits the password's text form; returns it. Throws on failure (the cache
-// then keeps its former value).
+// then keeps its former value): web::HttpError with a 400 error answer for a text longer
+// than MAX_ACCESS_PASSWORD_BYTES, which no client could send.
 std::string _set_access_password(storage::UnitOfWork& uow, const nlohmann::json& password);
 // No password set, or X-Sync-Password equal to it, or a Basic password equal to it.
 bool _is_authorized(web::Request& request, storage::UnitOfWork& uow);

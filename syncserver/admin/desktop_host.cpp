@@ -2,8 +2,11 @@
 #include "admin/desktop_host.h"
 
 #include "storage/database.h"
+#include "web/connection.h"
 
 namespace app::admin {
+
+static_assert(hosting::MAX_HEAD_LINE_BYTES == web::MAX_REQUEST_LINE_BYTES, "the shell's view of the head line bound");
 
 web::ServerLimits server_limits() {
   web::ServerLimits limits;

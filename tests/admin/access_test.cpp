@@ -19,6 +19,7 @@
 #include "support/sync_client.h"
 #include "text.h"
 #include "web/application.h"
+#include "web/connection.h"
 #include "web/request.h"
 
 using nlohmann::json;
@@ -171,6 +172,60 @@ TEST(AccessGate, SettingThePasswordTakesEffectAtOnce) {
     set_password(server, body, type);
     EXPECT_EQ(json::parse(cli->Get("/api/system/sync_password")->body)["password"], "") << body;
     EXPECT_EQ(cli->Get("/api/sync/system/logs/data")->status, 200);
+  }
+}
+
+// A password is stored only when a client can send it both as X-Sync-Password and as Basic
+// credentials within one head line; lengths count UTF-8 bytes, not characters.
+TEST(AccessGate, APasswordNoClientCouldSendIsRefusedAndTheOldOneStays) {
+  AppServer server;
+  auto cli = server.client();
+  // Basic credentials with an empty user name are the tighter form: whole base64 groups
+  // after "Authorization: Basic ", before the line end, less the colon.
+  const std::size_t limit = (app::web::MAX_REQUEST_LINE_BYTES - "Authorization: Basic "s.size() - 2) / 4 * 3 - 1;
+  std::string cjk;
+  while (cjk.size() + 3 <= limit) cjk += "长";
+  std::string pasted;
+  for (int i = 0; i < 3000; ++i) pasted += "长";
+
+  // One byte more no longer fits the line.
+  auto over = cli->Get("/api/sync/system/logs/data", {{"Authorization", basic("", std::string(limit + 1, 'x'))}});
+  ASSERT_TRUE(over);
+  EXPECT_EQ(over->status, 431);
+
+  struct Case {
+    const char* what;
+    std::string password;
+    bool stored;
+  } cases[] = {
+      {"ASCII at the limit", std::string(limit, 'x'), true},
+      {"ASCII one byte over", std::string(limit + 1, 'x'), false},
+      {"CJK at the limit", cjk + std::string(limit - cjk.size(), 'x'), true},
+      {"CJK one byte over, fewer characters than the limit", cjk + std::string(limit + 1 - cjk.size(), 'x'), false},
+      {"3000 CJK characters", pasted, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    set_password(server, R"({"password": "old"})");
+    auto res = cli->Post("/api/system/sync_password", json{{"password", c.password}}.dump(), "application/json");
+    ASSERT_TRUE(res);
+    const std::string head = res->body.substr(0, 200);  // long passwords come back whole
+    const std::string stored = json::parse(cli->Get("/api/system/sync_password")->body)["password"];
+    if (c.stored) {
+      EXPECT_EQ(res->status, 200) << head;
+      EXPECT_TRUE(stored == c.password);
+      // Usable in both forms.
+      EXPECT_EQ(cli->Get("/api/sync/system/logs/data", {{"X-Sync-Password", c.password}})->status, 200);
+      EXPECT_EQ(cli->Get("/api/sync/system/logs/data", {{"Authorization", basic("", c.password)}})->status, 200);
+    } else {
+      EXPECT_EQ(res->status, 400) << head;
+      const json answer = json::parse(res->body);
+      EXPECT_EQ(answer.size(), 2u) << head;
+      EXPECT_EQ(answer.value("status", ""), "error") << head;
+      EXPECT_NE(answer.value("message", "").find(std::to_string(limit)), std::string::npos) << head;
+      EXPECT_TRUE(stored == "old") << stored.substr(0, 20);
+      EXPECT_EQ(cli->Get("/api/sync/system/logs/data", {{"X-Sync-Password", "old"}})->status, 200);
+    }
   }
 }
 

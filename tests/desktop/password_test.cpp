@@ -1,9 +1,11 @@
 // The loopback client and the set-password dialog against real servers on loopback, and
 // the shell hosting our own web layer's server.
 // The server's headers first: Qt's "emit" keyword would clash with the log handlers' emit().
+#include "admin/access.h"
 #include "admin/desktop_host.h"
 #include "app.h"
 #include "support/app_server.h"
+#include "support/db_file.h"
 #include "web/router.h"
 
 #include <QApplication>
@@ -143,6 +145,58 @@ TEST_F(PasswordDialog, SavesExactlyWhatWasTypedAndCloses) {
   }
 }
 
+// 3000 CJK characters: 9000 bytes of UTF-8, more than one head line holds.
+std::string too_long_to_send() {
+  std::string text;
+  for (int i = 0; i < 3000; ++i) text += "长";
+  return text;
+}
+
+// A stored password too long for a head line (stored behind the server's back, as the set
+// API no longer takes it) does not keep the window from replacing or clearing it.
+TEST_F(PasswordDialog, ReplacesOrClearsAPasswordTooLongToSend) {
+  const std::string too_long = too_long_to_send();
+  for (const std::string typed : {"fresh", ""}) {
+    SCOPED_TRACE(typed);
+    testsupport::DbFile(server_.db_path())
+        .rows("INSERT INTO system_settings (key, value) VALUES ('sync_password', ?) "
+              "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+              {too_long});
+    app::admin::_reset_access_password_cache();
+    QDialog* dlg = open_dialog(*shell_);
+    auto* entry = dlg->findChild<QLineEdit*>();
+    ASSERT_TRUE(wait_for([&] { return entry->text().toStdString() == too_long; }));
+    entry->setText(QString::fromStdString(typed));
+    QTest::keyClick(entry, Qt::Key_Return);
+    ASSERT_TRUE(wait_for([&] { return info_text(*shell_) == "同步密码已保存"; })) << info_text(*shell_);
+    EXPECT_EQ(server_password(), typed);
+    EXPECT_EQ(cached(*shell_), typed);
+  }
+}
+
+// A password the server refuses shows the server's error; the dialog stays open and
+// nothing changes.
+TEST_F(PasswordDialog, ShowsTheServersRefusalAsAnError) {
+  const std::string too_long = too_long_to_send();
+  set_server_password("kept");
+  auto refused = server_.client()->Post("/api/system/sync_password", json{{"password", too_long}}.dump(),
+                                        "application/json");
+  ASSERT_TRUE(refused);
+  ASSERT_EQ(refused->status, 400);
+  QDialog* dlg = open_dialog(*shell_);
+  auto* entry = dlg->findChild<QLineEdit*>();
+  ASSERT_TRUE(wait_for([&] { return entry->text() == "kept"; }));
+  entry->setText(QString::fromStdString(too_long));
+  QTest::keyClick(entry, Qt::Key_Return);
+  ASSERT_TRUE(wait_for([&] { return info_colour(*shell_) == trayvane::C_DANGER; }));
+  EXPECT_EQ(info_text(*shell_), json::parse(refused->body).value("message", "?"));
+  EXPECT_TRUE(dlg->isVisible());
+  EXPECT_EQ(entry->text().toStdString(), too_long);
+  EXPECT_EQ(server_password(), "kept");
+  EXPECT_EQ(cached(*shell_), "kept");
+  dlg->close();
+}
+
 TEST(PasswordDialogWithoutServer, LoadGivesEmptyAndSaveShowsTheFailureWithTheDialogOpen) {
   LoopbackPort silent(true);
   LoopbackPort dead(false);
@@ -226,6 +280,34 @@ TEST(LoopbackClient, MapsEveryAnswerToAnObject) {
   EXPECT_EQ(seen_type, "application/json");
   EXPECT_TRUE(seen_password_header);
   EXPECT_EQ(seen_password, "pw") << "the header carries the password read first";
+  server.stop();
+  serving.join();
+}
+
+// The password header goes out whenever its line fits the server's bound and is left out
+// when it does not, so that the request is not refused whole.
+TEST(LoopbackClient, LeavesOutAPasswordHeaderTooLongForOneLine) {
+  httplib::Server server;
+  std::optional<std::size_t> seen;  // the header's length; none when it was not sent
+  server.Post("/probe", [&](const httplib::Request& req, httplib::Response& res) {
+    seen.reset();
+    if (req.has_header("X-Sync-Password")) seen = req.get_header_value("X-Sync-Password").size();
+    res.set_content("{}", "application/json");
+  });
+  int port = server.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { server.listen_after_bind(); });
+
+  SyncServerTrayvane shell(port, [] { return nullptr; }, nullptr, "127.0.0.1");
+  const std::size_t fits = hosting::MAX_HEAD_LINE_BYTES - std::string("X-Sync-Password: \r\n").size();
+  for (auto [length, sent] : {std::pair{fits, true}, std::pair{fits + 1, false}}) {
+    SCOPED_TRACE(length);
+    {
+      std::lock_guard lock(shell._lock);
+      shell._sync_password = std::string(length, 'x');
+    }
+    EXPECT_EQ(shell._local_api("/probe", "POST", json::object()), json::object());
+    EXPECT_EQ(seen, sent ? std::optional(length) : std::nullopt);
+  }
   server.stop();
   serving.join();
 }
