@@ -46,17 +46,21 @@ struct BusyPort {
   int port = 0;
 };
 
+// Copies the built program and its server library into folder (made when missing).
+void install_into(const fs::path& folder) {
+  const char* program = std::getenv("QS_PROGRAM");
+  if (!program) throw std::runtime_error("QS_PROGRAM not set");
+  fs::path built(program);
+  fs::create_directories(folder);
+  fs::copy_file(built, folder / "QuillmereSync");
+  fs::copy_file(built.parent_path() / "libapp.so", folder / "libapp.so");
+}
+
 // An installed copy of the program in a folder of its own, so that its instance and
 // uploads folders land there.
 class Installed {
  public:
-  Installed() {
-    const char* program = std::getenv("QS_PROGRAM");
-    if (!program) throw std::runtime_error("QS_PROGRAM not set");
-    fs::path built(program);
-    fs::copy_file(built, dir.path() / "QuillmereSync");
-    fs::copy_file(built.parent_path() / "libapp.so", dir.path() / "libapp.so");
-  }
+  Installed() { install_into(dir.path()); }
   fs::path exe() const { return dir.path() / "QuillmereSync"; }
   TempDir dir{"qs-prog"};
 };
@@ -260,6 +264,44 @@ TEST(Program, FailuresEndNonZeroWithAReport) {
   auto missing = wait_for(start(inst.exe(), {"--no-gui"}));
   EXPECT_NE(missing.status, 0);
   EXPECT_NE(missing.err.find("libapp.so"), std::string::npos) << missing.err;
+}
+
+// A folder of the program's own that cannot be made ends the start with that first failure,
+// naming the folder and the system's reason.
+TEST(Program, AFolderThatCannotBeMadeIsNamedWithTheSystemsReason) {
+  struct Case {
+    const char* name;
+    std::string folder;  // below the install folder
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"a file in place of instance/", "instance", "File exists"},
+      {"a file in place of uploads/", "uploads", "File exists"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Installed inst;
+    testsupport::write_file(inst.dir.path() / c.folder, "a file in the way");
+    auto done = wait_for(start(inst.exe(), {"--no-gui", "-p", std::to_string(testsupport::free_port())}));
+    EXPECT_EQ(done.status, 1) << done.err;
+    EXPECT_TRUE(done.out.empty()) << done.out;
+    EXPECT_NE(done.err.find(c.reason + " [" + (inst.dir.path() / c.folder).string() + "]"), std::string::npos)
+        << done.err;
+  }
+
+  // An install folder on a read-only file system, as a package may be installed: a private
+  // read-only bind mount of it, where the system allows one.
+  Installed inst;
+  const std::string dir = inst.dir.path().string();
+  const std::string mount_ro = "mount --bind \"$0\" \"$0\" && mount -o remount,bind,ro \"$0\" \"$0\"";
+  auto probe = wait_for(start("/usr/bin/unshare", {"-m", "sh", "-c", mount_ro + " && touch \"$0/x\"", dir}));
+  if (probe.status == 0 || probe.err.find("Read-only file system") == std::string::npos)
+    GTEST_SKIP() << "no read-only bind mount here: " << probe.err;
+  auto done = wait_for(start("/usr/bin/unshare",
+                             {"-m", "sh", "-c", mount_ro + " && exec \"$0/QuillmereSync\" --no-gui -p 1", dir}));
+  EXPECT_EQ(done.status, 1) << done.err;
+  EXPECT_TRUE(done.out.empty()) << done.out;
+  EXPECT_NE(done.err.find("Read-only file system [" + dir + "/instance]"), std::string::npos) << done.err;
 }
 
 // A client whose request never ends does not hold the stop up: after the stop deadline its
