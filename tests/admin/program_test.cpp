@@ -266,6 +266,66 @@ TEST(Program, FailuresEndNonZeroWithAReport) {
   EXPECT_NE(missing.err.find("libapp.so"), std::string::npos) << missing.err;
 }
 
+// An upload folder that is, or holds, the program's folder, the instance folder or the
+// database file is refused at start (links resolved), so that no client can upload over
+// them; a folder of its own, or one inside the instance folder, is taken.
+TEST(Program, RefusesAnUploadFolderThatHoldsTheServersOwnFiles) {
+  TempDir root("qs-prog-up");
+  const fs::path home = root.path() / "opt" / "qs";  // folders above the program are ours
+  install_into(home);
+  const fs::path instance = home / "instance";
+  fs::create_directories(instance);
+  fs::create_directories(root.path() / "data");
+  fs::create_directory_symlink(instance, root.path() / "link");
+  const std::string elsewhere_db = "sqlite:///" + (root.path() / "data" / "store.db").string();
+
+  struct Case {
+    const char* name;
+    fs::path upload;
+    std::optional<std::string> db;
+    std::string clash;  // what the refusal names; empty: the start goes on
+  };
+  const std::vector<Case> cases = {
+      {"the instance folder", instance, std::nullopt, "is the instance folder " + instance.string()},
+      {"the program's folder", home, std::nullopt, "is the program's folder " + home.string()},
+      {"a folder above the program's", root.path() / "opt", std::nullopt,
+       "holds the program's folder " + home.string()},
+      {"the folder of the QUILLMERE_DB file", root.path() / "data", elsewhere_db,
+       "holds the database file " + (root.path() / "data" / "store.db").string()},
+      {"a link to the instance folder", root.path() / "link", std::nullopt,
+       "is the instance folder " + instance.string()},
+      {"a missing folder whose path leads above the program's", root.path() / "opt" / "missing" / "..",
+       std::nullopt, "holds the program's folder " + home.string()},
+      {"a folder of its own, not made yet", root.path() / "files" / "new", elsewhere_db, ""},
+      {"a folder beside the database's whose name begins alike", root.path() / "data2", elsewhere_db, ""},
+      {"a folder inside the instance folder", instance / "attachments", std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(instance / "sync_server.db");
+    const int port = testsupport::free_port();
+    auto run = start(home / "QuillmereSync", {"--no-gui", "-H", "127.0.0.1", "-p", std::to_string(port)},
+                     {{"QUILLMERE_UPLOAD", c.upload.string()}, {"QUILLMERE_DB", c.db}});
+    const std::string lines = read_start_lines(run.out_fd);
+    const bool served = !lines.empty() && comes_up(port);
+    if (!lines.empty()) kill(run.pid, SIGTERM);
+    auto done = wait_for(run);
+    if (c.clash.empty()) {
+      EXPECT_TRUE(served) << done.err;
+      EXPECT_NE(lines.find("Uploads : " + c.upload.string() + "\n"), std::string::npos) << lines;
+      EXPECT_EQ(done.status, 0) << done.err;
+      EXPECT_TRUE(fs::is_directory(c.upload));
+      continue;
+    }
+    EXPECT_EQ(done.status, 1) << done.err;
+    EXPECT_TRUE(lines.empty()) << lines;
+    EXPECT_NE(done.err.find("QUILLMERE_UPLOAD (" + c.upload.string() + ") " + c.clash), std::string::npos)
+        << done.err;
+    EXPECT_FALSE(fs::exists(instance / "sync_server.db")) << "no start-up job ran";
+    EXPECT_FALSE(fs::exists(root.path() / "opt" / "missing"));
+  }
+}
+
 // A folder of the program's own that cannot be made ends the start with that first failure,
 // naming the folder and the system's reason.
 TEST(Program, AFolderThatCannotBeMadeIsNamedWithTheSystemsReason) {
