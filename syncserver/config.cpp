@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <stdexcept>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -52,6 +54,45 @@ std::filesystem::path _resource_root() {
 std::filesystem::path _runtime_base_dir() {
   auto dir = executable_dir();
   return dir.empty() ? _safe_module_dir() : dir;
+}
+
+namespace {
+
+// The path with every link resolved, as far as it exists; no trailing separator.
+std::filesystem::path resolved(const std::filesystem::path& p) {
+  std::error_code ec;
+  auto out = std::filesystem::weakly_canonical(std::filesystem::absolute(p, ec), ec);
+  if (ec) out = std::filesystem::absolute(p, ec).lexically_normal();
+  while (!out.has_filename() && out.has_relative_path()) out = out.parent_path();
+  return out;
+}
+
+// folder is `inside`, or one of its folders.
+bool holds(const std::filesystem::path& folder, const std::filesystem::path& inside) {
+  const auto rel = inside.lexically_relative(folder);
+  return !rel.empty() && *rel.begin() != "..";
+}
+
+}  // namespace
+
+void refuse_upload_folder_over_own_files(const std::filesystem::path& upload,
+                                         const std::filesystem::path& db_file) {
+  if (upload.empty()) return;
+  const auto folder = resolved(upload);
+  const std::pair<std::string, std::filesystem::path> own[] = {
+      {"the program's folder", BASE_DIR},
+      {"the program's folder", _safe_module_dir()},
+      {"the instance folder", INSTANCE_DIR},
+      {"the database file", db_file},
+  };
+  for (const auto& [what, path] : own) {
+    if (path.empty()) continue;
+    const auto target = resolved(path);
+    if (!holds(folder, target)) continue;
+    throw std::runtime_error("QUILLMERE_UPLOAD (" + upload.string() + ") " +
+                             (folder == target ? "is " : "holds ") + what + " " + target.string() +
+                             ": uploads could overwrite the server's own files; choose another folder");
+  }
 }
 
 bool _payload_switch_on(const char* value) {

@@ -52,6 +52,14 @@ std::filesystem::path _runtime_base_dir();
 // text, else Config's.
 std::filesystem::path upload_folder(const nlohmann::json& app_config);
 
+// Refuses an upload folder that is, or holds, the program's folder (BASE_DIR and the server
+// library's folder), INSTANCE_DIR or db_file (empty: no database file), comparing paths
+// with links resolved; a folder that does not exist yet is compared by the part that does.
+// A client could otherwise upload over the database or the server library. Throws
+// std::runtime_error naming QUILLMERE_UPLOAD and what the folder holds.
+void refuse_upload_folder_over_own_files(const std::filesystem::path& upload,
+                                         const std::filesystem::path& db_file);
+
 // The debug payload switch rule: trimmed, lower-cased value is 1, true, yes or on.
 bool _payload_switch_on(const char* value);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <exception>
 #include <mutex>
 
 #include "config.h"
@@ -9,10 +10,19 @@
 #include "logging/memory_log.h"
 #include "storage/database.h"
 #include "storage/lifecycle.h"
+#include "web/files.h"
 
 namespace app {
 
-void load_module(std::optional<std::filesystem::path> base_dir) {
+namespace {
+
+// Whether the module is set up; guarded by load_mutex. A failed first load is kept and
+// given to every later caller: a retry would find the folders fixed but Config empty.
+std::mutex load_mutex;
+bool loaded = false;
+std::exception_ptr load_failure;
+
+void load(const std::optional<std::filesystem::path>& base_dir) {
   const bool reload = !BASE_DIR.empty();
   // 1. Folders.
   BASE_DIR = base_dir ? std::filesystem::absolute(*base_dir) : _runtime_base_dir();
@@ -20,9 +30,10 @@ void load_module(std::optional<std::filesystem::path> base_dir) {
   TEMPLATE_DIR = RESOURCE_ROOT / "templates";
   INSTANCE_DIR = BASE_DIR / "instance";
   UPLOAD_DIR = BASE_DIR / "uploads";
-  // 2. Instance and upload folders (existing ones are left as they are).
-  std::filesystem::create_directories(INSTANCE_DIR);
-  std::filesystem::create_directories(UPLOAD_DIR);
+  // 2. Instance and upload folders (existing ones are left as they are). A failure names
+  // the folder and the system's reason ("File exists" for a file in its place).
+  web::create_folders(web::real_file_system(), INSTANCE_DIR);
+  web::create_folders(web::real_file_system(), UPLOAD_DIR);
   // 3. The in-memory log buffer (attached to loggers only by create_app).
   logging::memory_handler = logging::make_memory_handler();
   // 4. The check log.
@@ -43,18 +54,36 @@ void load_module(std::optional<std::filesystem::path> base_dir) {
   storage::db.set_connect_hook([](sqlite3* c) { storage::_apply_sqlite_pragmas(c); });
 }
 
+}  // namespace
+
+void load_module(std::optional<std::filesystem::path> base_dir) {
+  std::lock_guard lock(load_mutex);
+  load(base_dir);
+  loaded = true;
+  load_failure = nullptr;
+}
+
 void ensure_module_loaded() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (BASE_DIR.empty()) load_module();
-  });
+  // A plain lock, not call_once: a throwing call_once body hangs the next caller under
+  // ThreadSanitizer.
+  std::lock_guard lock(load_mutex);
+  if (loaded) return;
+  if (load_failure) std::rethrow_exception(load_failure);
+  try {
+    load(std::nullopt);
+    loaded = true;
+  } catch (...) {
+    load_failure = std::current_exception();
+    throw;
+  }
 }
 
 namespace {
 
 // The module sets itself up when the library is bound, before anyone reads a command line
 // or shuts the database down. This file is linked last, so every other global of the
-// library is initialised by now. A failure here comes back from create_app's own call.
+// library is initialised by now. A failure here comes back, unchanged, from create_app's
+// own call.
 [[maybe_unused]] const bool loaded_when_bound = [] {
   try {
     ensure_module_loaded();

@@ -197,7 +197,11 @@ std::unique_ptr<web::Application> create_app() {
   config["ECHO"] = Config.ECHO;
   if (!config.contains("DB_CONSISTENT")) config["DB_CONSISTENT"] = true;
 
-  std::filesystem::create_directories(upload_folder(config));
+  // Attachments land under the upload folder, where any client can name a file.
+  const auto uploads = upload_folder(config);
+  refuse_upload_folder_over_own_files(uploads,
+                                      storage::sqlite_file_of_uri(Config.DATABASE_URI).value_or(""));
+  std::filesystem::create_directories(uploads);
   storage::db.bind(Config.DATABASE_URI, Config.CONNECT_TIMEOUT_SECONDS);
   // A new binding may name another database: the cached password belongs to the old one.
   admin::_reset_access_password_cache();

@@ -1,9 +1,14 @@
 #include "startup_checks.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -13,6 +18,7 @@
 #include "storage/lifecycle.h"
 #include "sync/values.h"
 #include "text.h"
+#include "web/files.h"
 #include "whole_number.h"
 
 namespace app::admin {
@@ -23,6 +29,9 @@ namespace {
 
 const std::string kBackupPrefix = "sync_server_backup_";
 const std::string kBackupSuffix = ".db";
+// A copy is written under its name with this added and renamed once complete, so that a
+// cut copy never counts as a backup.
+const std::string kUnfinishedSuffix = ".partial";
 
 // Every line goes to the application log and, flushed at once, to the check log.
 void log_msg(web::Application& app, const std::string& msg, const std::string& level = "info") {
@@ -141,6 +150,46 @@ bool is_eight_digits(const std::string& s) {
          std::all_of(decoded->begin(), decoded->end(), [](char32_t c) { return decimal_digit_value(c) >= 0; });
 }
 
+// What SQLite may leave beside a database file it writes.
+const char* const kCompanions[] = {"-journal", "-wal", "-shm"};
+
+// Removes an unfinished copy with its companions; true when anything was removed.
+bool remove_unfinished(const fs::path& copy) {
+  std::error_code ignored;
+  bool removed = fs::remove(copy, ignored);
+  for (const char* companion : kCompanions) removed |= fs::remove(copy.string() + companion, ignored);
+  return removed;
+}
+
+// The unfinished copy a name in the backup folder belongs to (itself or a companion).
+std::optional<std::string> unfinished_copy_of(std::string_view name) {
+  for (std::string_view companion : kCompanions)
+    if (name.ends_with(companion)) name.remove_suffix(companion.size());
+  if (name.starts_with(kBackupPrefix) && name.ends_with(kBackupSuffix + kUnfinishedSuffix))
+    return std::string(name);
+  return std::nullopt;
+}
+
+// Copies the database file to target through an unfinished name: synced, renamed, folder
+// synced. A failed copy leaves nothing behind.
+void copy_backup(const fs::path& source, const fs::path& target) {
+  const fs::path copy = target.string() + kUnfinishedSuffix;
+  auto& files = web::real_file_system();
+  try {
+    remove_unfinished(copy);
+    storage::_sqlite_safe_backup(source, copy);
+    FileHandle written(::open(copy.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!written) throw std::system_error(errno, std::generic_category(), "cannot open " + copy.string());
+    files.sync_file(written);
+    written.close();
+    files.rename(copy, target);
+  } catch (...) {
+    remove_unfinished(copy);
+    throw;
+  }
+  files.sync_folder(target.parent_path());
+}
+
 void release(storage::UnitOfWork& uow) {
   try {
     uow.close();
@@ -167,13 +216,15 @@ void run_backup(web::Application& app, storage::UnitOfWork& uow) {
     }
 
     const fs::path folder = INSTANCE_DIR / "backups";
-    if (!fs::is_directory(folder, ec)) fs::create_directories(folder);
+    web::create_folders(web::real_file_system(), folder);
 
     std::vector<std::string> backups;
+    std::set<std::string> unfinished;
     std::error_code list_ec;
     fs::directory_iterator it(folder, list_ec), end;
     for (; !list_ec && it != end; it.increment(list_ec)) {
       std::string name = it->path().filename().string();
+      if (auto copy = unfinished_copy_of(name)) unfinished.insert(*copy);
       // Only files are backups: a folder (or link) with such a name is neither counted nor removed.
       std::error_code type_ec;
       if (name.size() >= kBackupPrefix.size() + kBackupSuffix.size() && name.starts_with(kBackupPrefix) &&
@@ -185,6 +236,9 @@ void run_backup(web::Application& app, storage::UnitOfWork& uow) {
       log_msg(app, "列出备份目录失败: " + list_ec.message(), "error");
       return;
     }
+    // A copy cut short (a full disk, the process ended) is worth nothing.
+    for (const auto& name : unfinished)
+      if (remove_unfinished(folder / name)) log_msg(app, "已清除未完成的备份: " + name);
     // Byte order of UTF-8 is code point order; for dated names it is the date order.
     std::sort(backups.begin(), backups.end());
 
@@ -224,7 +278,7 @@ void run_backup(web::Application& app, storage::UnitOfWork& uow) {
           storage::db.dispose();
         } catch (...) {
         }
-        storage::_sqlite_safe_backup(source, target);
+        copy_backup(source, target);
         log_msg(app, "启动自动物理备份成功: " + target.string());
         backups.push_back(new_name);
         std::sort(backups.begin(), backups.end());

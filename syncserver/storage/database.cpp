@@ -311,15 +311,19 @@ void Database::close_entry(Entry& entry) {
   entry.handle = nullptr;
 }
 
-void Database::bind(const std::string& uri, int connect_timeout_seconds) {
+std::optional<std::filesystem::path> sqlite_file_of_uri(const std::string& uri) {
   static const std::string prefix = "sqlite:///";
-  if (uri.compare(0, prefix.size(), prefix) != 0 || uri.size() == prefix.size()) {
-    throw std::invalid_argument("unsupported database URI: " + uri);
-  }
+  if (uri.compare(0, prefix.size(), prefix) != 0 || uri.size() == prefix.size()) return std::nullopt;
+  return std::filesystem::path(uri.substr(prefix.size()));
+}
+
+void Database::bind(const std::string& uri, int connect_timeout_seconds) {
+  const auto file = sqlite_file_of_uri(uri);
+  if (!file) throw std::invalid_argument("unsupported database URI: " + uri);
   dispose();
   std::lock_guard lock(mutex_);
   uri_ = uri;
-  path_ = uri.substr(prefix.size());
+  path_ = *file;
   connect_timeout_ms_ = connect_timeout_seconds * 1000;
   bound_ = true;
 }

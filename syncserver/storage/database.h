@@ -118,6 +118,10 @@ class Connection {
   sqlite3* handle_;
 };
 
+// The file a database URI names: the text after "sqlite:///", as it is (a relative path
+// against the working folder); nothing for a URI that bind() refuses.
+std::optional<std::filesystem::path> sqlite_file_of_uri(const std::string& uri);
+
 // The binding: unbound until bind(); hands out pooled connections, each of which got the
 // connect hook (the per-connection settings) once when it was opened.
 class Database {

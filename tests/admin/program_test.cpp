@@ -46,17 +46,21 @@ struct BusyPort {
   int port = 0;
 };
 
+// Copies the built program and its server library into folder (made when missing).
+void install_into(const fs::path& folder) {
+  const char* program = std::getenv("QS_PROGRAM");
+  if (!program) throw std::runtime_error("QS_PROGRAM not set");
+  fs::path built(program);
+  fs::create_directories(folder);
+  fs::copy_file(built, folder / "QuillmereSync");
+  fs::copy_file(built.parent_path() / "libapp.so", folder / "libapp.so");
+}
+
 // An installed copy of the program in a folder of its own, so that its instance and
 // uploads folders land there.
 class Installed {
  public:
-  Installed() {
-    const char* program = std::getenv("QS_PROGRAM");
-    if (!program) throw std::runtime_error("QS_PROGRAM not set");
-    fs::path built(program);
-    fs::copy_file(built, dir.path() / "QuillmereSync");
-    fs::copy_file(built.parent_path() / "libapp.so", dir.path() / "libapp.so");
-  }
+  Installed() { install_into(dir.path()); }
   fs::path exe() const { return dir.path() / "QuillmereSync"; }
   TempDir dir{"qs-prog"};
 };
@@ -260,6 +264,104 @@ TEST(Program, FailuresEndNonZeroWithAReport) {
   auto missing = wait_for(start(inst.exe(), {"--no-gui"}));
   EXPECT_NE(missing.status, 0);
   EXPECT_NE(missing.err.find("libapp.so"), std::string::npos) << missing.err;
+}
+
+// An upload folder that is, or holds, the program's folder, the instance folder or the
+// database file is refused at start (links resolved), so that no client can upload over
+// them; a folder of its own, or one inside the instance folder, is taken.
+TEST(Program, RefusesAnUploadFolderThatHoldsTheServersOwnFiles) {
+  TempDir root("qs-prog-up");
+  const fs::path home = root.path() / "opt" / "qs";  // folders above the program are ours
+  install_into(home);
+  const fs::path instance = home / "instance";
+  fs::create_directories(instance);
+  fs::create_directories(root.path() / "data");
+  fs::create_directory_symlink(instance, root.path() / "link");
+  const std::string elsewhere_db = "sqlite:///" + (root.path() / "data" / "store.db").string();
+
+  struct Case {
+    const char* name;
+    fs::path upload;
+    std::optional<std::string> db;
+    std::string clash;  // what the refusal names; empty: the start goes on
+  };
+  const std::vector<Case> cases = {
+      {"the instance folder", instance, std::nullopt, "is the instance folder " + instance.string()},
+      {"the program's folder", home, std::nullopt, "is the program's folder " + home.string()},
+      {"a folder above the program's", root.path() / "opt", std::nullopt,
+       "holds the program's folder " + home.string()},
+      {"the folder of the QUILLMERE_DB file", root.path() / "data", elsewhere_db,
+       "holds the database file " + (root.path() / "data" / "store.db").string()},
+      {"a link to the instance folder", root.path() / "link", std::nullopt,
+       "is the instance folder " + instance.string()},
+      {"a missing folder whose path leads above the program's", root.path() / "opt" / "missing" / "..",
+       std::nullopt, "holds the program's folder " + home.string()},
+      {"a folder of its own, not made yet", root.path() / "files" / "new", elsewhere_db, ""},
+      {"a folder beside the database's whose name begins alike", root.path() / "data2", elsewhere_db, ""},
+      {"a folder inside the instance folder", instance / "attachments", std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(instance / "sync_server.db");
+    const int port = testsupport::free_port();
+    auto run = start(home / "QuillmereSync", {"--no-gui", "-H", "127.0.0.1", "-p", std::to_string(port)},
+                     {{"QUILLMERE_UPLOAD", c.upload.string()}, {"QUILLMERE_DB", c.db}});
+    const std::string lines = read_start_lines(run.out_fd);
+    const bool served = !lines.empty() && comes_up(port);
+    if (!lines.empty()) kill(run.pid, SIGTERM);
+    auto done = wait_for(run);
+    if (c.clash.empty()) {
+      EXPECT_TRUE(served) << done.err;
+      EXPECT_NE(lines.find("Uploads : " + c.upload.string() + "\n"), std::string::npos) << lines;
+      EXPECT_EQ(done.status, 0) << done.err;
+      EXPECT_TRUE(fs::is_directory(c.upload));
+      continue;
+    }
+    EXPECT_EQ(done.status, 1) << done.err;
+    EXPECT_TRUE(lines.empty()) << lines;
+    EXPECT_NE(done.err.find("QUILLMERE_UPLOAD (" + c.upload.string() + ") " + c.clash), std::string::npos)
+        << done.err;
+    EXPECT_FALSE(fs::exists(instance / "sync_server.db")) << "no start-up job ran";
+    EXPECT_FALSE(fs::exists(root.path() / "opt" / "missing"));
+  }
+}
+
+// A folder of the program's own that cannot be made ends the start with that first failure,
+// naming the folder and the system's reason.
+TEST(Program, AFolderThatCannotBeMadeIsNamedWithTheSystemsReason) {
+  struct Case {
+    const char* name;
+    std::string folder;  // below the install folder
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"a file in place of instance/", "instance", "File exists"},
+      {"a file in place of uploads/", "uploads", "File exists"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Installed inst;
+    testsupport::write_file(inst.dir.path() / c.folder, "a file in the way");
+    auto done = wait_for(start(inst.exe(), {"--no-gui", "-p", std::to_string(testsupport::free_port())}));
+    EXPECT_EQ(done.status, 1) << done.err;
+    EXPECT_TRUE(done.out.empty()) << done.out;
+    EXPECT_NE(done.err.find(c.reason + " [" + (inst.dir.path() / c.folder).string() + "]"), std::string::npos)
+        << done.err;
+  }
+
+  // An install folder on a read-only file system, as a package may be installed: a private
+  // read-only bind mount of it, where the system allows one.
+  Installed inst;
+  const std::string dir = inst.dir.path().string();
+  const std::string mount_ro = "mount --bind \"$0\" \"$0\" && mount -o remount,bind,ro \"$0\" \"$0\"";
+  auto probe = wait_for(start("/usr/bin/unshare", {"-m", "sh", "-c", mount_ro + " && touch \"$0/x\"", dir}));
+  if (probe.status == 0 || probe.err.find("Read-only file system") == std::string::npos)
+    GTEST_SKIP() << "no read-only bind mount here: " << probe.err;
+  auto done = wait_for(start("/usr/bin/unshare",
+                             {"-m", "sh", "-c", mount_ro + " && exec \"$0/QuillmereSync\" --no-gui -p 1", dir}));
+  EXPECT_EQ(done.status, 1) << done.err;
+  EXPECT_TRUE(done.out.empty()) << done.out;
+  EXPECT_NE(done.err.find("Read-only file system [" + dir + "/instance]"), std::string::npos) << done.err;
 }
 
 // A client whose request never ends does not hold the stop up: after the stop deadline its

@@ -17,6 +17,7 @@
 #include "storage/lifecycle.h"
 #include "storage/models.h"
 #include "support/app_server.h"
+#include "support/full_disk_vfs.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -353,6 +354,73 @@ TEST_F(StartupChecksTest, TakesADatedBackupWhenDueAndKeepsTheThreeNewest) {
       EXPECT_EQ(conn->query("SELECT id FROM folders"), std::vector<json>{json::object({{"id", "f1"}})});
       conn->close();
     }
+  }
+}
+
+// A copy is a backup only once it is complete: one that fails leaves nothing that counts,
+// one cut short when the process ended is cleared at the next start, and neither keeps
+// that start from taking today's backup.
+TEST_F(StartupChecksTest, AnUnfinishedCopyNeverCountsAsABackup) {
+  exec(
+      "INSERT INTO folders (id, title, version, is_deleted, created_at, updated_at) VALUES ('f1', 't', 0, 0, "
+      "1, 1)");
+  const std::string today = backup_name("20240615");
+  struct Case {
+    const char* name;
+    bool disk_full_first;               // a start whose copy finds the disk full comes first
+    std::vector<std::string> left;      // files of copies cut short
+    std::vector<std::string> cleared;   // the unfinished copies the start clears
+  };
+  const std::vector<Case> cases = {
+      {"a copy that finds the disk full", true, {}, {}},
+      {"today's copy cut short, with its hot journal", false,
+       {today + ".partial", today + ".partial-journal"}, {today + ".partial"}},
+      {"older cut copies, one of them only a journal", false,
+       {backup_name("20240601") + ".partial", backup_name("20240602") + ".partial-journal"},
+       {backup_name("20240601") + ".partial", backup_name("20240602") + ".partial"}},
+  };
+  auto on_disk = [&] {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(backups())) names.insert(e.path().filename().string());
+    return names;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(backups());
+    fs::create_directories(backups());
+    for (const auto& name : c.left) testsupport::write_file(backups() / name, "cut");
+
+    if (c.disk_full_first) {
+      app_log->clear();
+      check_log->clear();
+      {
+        testsupport::FullDisk full(backups());
+        run();
+      }
+      expect_verdict(true, "");
+      const auto got = lines();
+      ASSERT_FALSE(got.empty());
+      EXPECT_EQ(got.back().level, Level::ERROR);
+      EXPECT_EQ(got.back().message.rfind("启动备份时遭遇异常中断: ", 0), 0u) << got.back().message;
+      EXPECT_EQ(on_disk(), std::set<std::string>{}) << "a failed copy leaves nothing behind";
+    }
+
+    // The next start, with room.
+    app_log->clear();
+    check_log->clear();
+    run();
+    std::vector<Line> expected = {{Level::INFO, kBackupStart}};
+    for (const auto& name : c.cleared) expected.push_back({Level::INFO, "已清除未完成的备份: " + name});
+    expected.push_back({Level::INFO, "尚无历史备份，启动时执行首次物理备份..."});
+    expected.push_back({Level::INFO, "启动自动物理备份成功: " + (backups() / today).string()});
+    expected.push_back({Level::INFO, kBackupEnd});
+    const auto got = lines();
+    ASSERT_GE(got.size(), 2u);
+    EXPECT_EQ(std::vector<Line>(got.begin() + 2, got.end()), expected);
+    EXPECT_EQ(on_disk(), std::set<std::string>{today});
+    auto conn = Connection::open(backups() / today, 1000);
+    EXPECT_EQ(conn->query("SELECT id FROM folders"), std::vector<json>{json::object({{"id", "f1"}})});
+    conn->close();
   }
 }
 
