@@ -195,11 +195,11 @@ void _migrate_entity_timestamps_to_epoch_ms(storage::UnitOfWork& uow, logging::L
       if (!_existing_columns(uow, table).count(column)) continue;
       // A failed statement leaves the surrounding transaction intact in SQLite, so the
       // rewrite above still commits; the column stays, cleared. A failure that ended the
-      // transaction (a full disk) is no failed drop.
+      // transaction (a stop, a full disk) is no failed drop.
       try {
         uow.exec_raw("ALTER TABLE " + table + " DROP COLUMN " + column);
       } catch (const std::exception& e) {
-        if (!uow.in_transaction()) throw;
+        if (!uow.in_transaction() || storage::database_work_interrupted()) throw;
         logger.warning("[Schema] " + table + " 删除列 " + column + " 失败: " + e.what());
         clear_legacy_column(uow, table, column);
         continue;
