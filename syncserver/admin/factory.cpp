@@ -8,10 +8,13 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cerrno>
 #include <cstdlib>
+#include <exception>
 #include <limits>
+#include <stdexcept>
 #include <system_error>
 #include <fstream>
 #include <iostream>
@@ -182,6 +185,33 @@ void serve_in_console(web::Application& application, const std::string& host, co
   }
 }
 
+// create_app, while a waiting thread takes SIGINT/SIGTERM: a stop interrupts the database's
+// waits and work, so that the start unwinds at once and its transaction rolls back (or, past
+// its commit, the store is fully upgraded). Nothing when a stop came, whatever create_app
+// did meanwhile; its exception otherwise.
+std::unique_ptr<web::Application> create_app_unless_stopped(const StopSignals& signals) {
+  std::atomic<bool> stopped{false};
+  std::thread waiter([&] {
+    int sig = 0;
+    sigwait(&signals.set(), &sig);
+    if (sig == SIGUSR2) return;  // the start is over
+    stopped = true;
+    storage::interrupt_database_work();
+  });
+  std::unique_ptr<web::Application> application;
+  std::exception_ptr failure;
+  try {
+    application = create_app();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  pthread_kill(waiter.native_handle(), SIGUSR2);
+  waiter.join();
+  if (stopped) return nullptr;
+  if (failure) std::rethrow_exception(failure);
+  return application;
+}
+
 }  // namespace
 
 std::unique_ptr<web::Application> create_app() {
@@ -213,11 +243,20 @@ std::unique_ptr<web::Application> create_app() {
   application->before_request(admin::_require_access_password);
   wire_loggers(*application);
 
+  // After a stop (see main) the jobs' database waits and long statements end at once; the
+  // start ends here between its jobs, and the unit of work rolls back what is not committed.
+  const auto unless_stopped = [] {
+    if (storage::database_work_interrupted()) throw std::runtime_error("stopped during start-up");
+  };
   storage::recover_sqlite_after_unclean_shutdown(&application->logger());
+  unless_stopped();
   storage::UnitOfWork uow;
   storage::create_all(uow);
+  unless_stopped();
   admin::upgrade_schema(*application, uow);
+  unless_stopped();
   sync::cleanup_stale_uploads(*application);
+  unless_stopped();
   admin::run_startup_checks_and_backups(*application, uow);
   return application;
 }
@@ -295,7 +334,13 @@ int main(const std::optional<std::vector<std::string>>& argv) {
   (void)no_gui;
 
   StopSignals signals;
-  auto application = create_app();
+  auto application = create_app_unless_stopped(signals);
+  if (!application) {
+    // Stopped before serving: the store is as before the start or fully upgraded.
+    shutdown_db_resources(nullptr);
+    std::cerr << "QuillmereSync: stopped during start-up\n";
+    return 0;
+  }
   application->config[admin::SERVER_HOST_KEY] = host;
   std::cout << "Sync server listening on " << host << ":" << port.text() << "\n"
             << "Database: " << Config.DATABASE_URI << "\n"

@@ -80,6 +80,31 @@ std::string join(const std::vector<std::string>& names, const char* sep) {
 
 const json kNull = nullptr;
 
+// A legacy value that is null or 0 defers to the row's own timestamp when resolving.
+std::string legacy_value_steers(const std::string& column) { return "coalesce(" + column + ", 0) != 0"; }
+
+// True when the table has rows and none of its legacy values steers: an earlier start
+// migrated it and cleared the legacy columns it could not drop. Its rows are not rewritten
+// again, which would resolve current values afresh (a time before 1970 would become the
+// fallback).
+bool legacy_columns_cleared(storage::UnitOfWork& uow, const std::string& table,
+                            const std::vector<std::string>& legacy) {
+  std::string steering;
+  for (const auto& column : legacy)
+    steering += (steering.empty() ? "" : " OR ") + legacy_value_steers(column);
+  return uow.scalar("SELECT EXISTS (SELECT 1 FROM " + table + ") AND NOT EXISTS (SELECT 1 FROM " + table +
+                    " WHERE " + steering + ")") == 1;
+}
+
+// A legacy column that stays after a failed drop is cleared (0 where it takes no null) in the
+// migration's transaction, so that no later start takes its values over the current ones.
+void clear_legacy_column(storage::UnitOfWork& uow, const std::string& table, const std::string& column) {
+  const bool not_null =
+      uow.scalar("SELECT \"notnull\" FROM pragma_table_info('" + table + "') WHERE name = ?", {column}) == 1;
+  uow.execute(not_null ? "UPDATE " + table + " SET " + column + " = 0 WHERE " + column + " != 0"
+                       : "UPDATE " + table + " SET " + column + " = NULL WHERE " + column + " IS NOT NULL");
+}
+
 }  // namespace
 
 std::set<std::string> _existing_columns(storage::UnitOfWork& uow, const std::string& table) {
@@ -135,7 +160,11 @@ void _migrate_entity_timestamps_to_epoch_ms(storage::UnitOfWork& uow, logging::L
     const bool has_created_ms = columns.count("created_at_ms") > 0;
     const bool has_updated_ms = columns.count("updated_at_ms") > 0;
 
-    bool rewrite = has_created_ms || has_updated_ms;
+    std::vector<std::string> legacy;
+    if (has_created_ms) legacy.push_back("created_at_ms");
+    if (has_updated_ms) legacy.push_back("updated_at_ms");
+
+    bool rewrite = !legacy.empty() && !legacy_columns_cleared(uow, table, legacy);
     if (!rewrite) {
       // Nearly every start finds nothing to rewrite: look through the rows one at a time
       // instead of holding a whole large table in memory.
@@ -162,17 +191,20 @@ void _migrate_entity_timestamps_to_epoch_ms(storage::UnitOfWork& uow, logging::L
                   " 行）");
     }
 
-    for (const char* legacy : {"created_at_ms", "updated_at_ms"}) {
-      if (!_existing_columns(uow, table).count(legacy)) continue;
+    for (const char* column : {"created_at_ms", "updated_at_ms"}) {
+      if (!_existing_columns(uow, table).count(column)) continue;
       // A failed statement leaves the surrounding transaction intact in SQLite, so the
-      // rewrite above still commits; the column simply stays.
+      // rewrite above still commits; the column stays, cleared. A failure that ended the
+      // transaction (a stop, a full disk) is no failed drop.
       try {
-        uow.exec_raw("ALTER TABLE " + table + " DROP COLUMN " + legacy);
+        uow.exec_raw("ALTER TABLE " + table + " DROP COLUMN " + column);
       } catch (const std::exception& e) {
-        logger.warning("[Schema] " + table + " 删除列 " + legacy + " 失败: " + e.what());
+        if (!uow.in_transaction() || storage::database_work_interrupted()) throw;
+        logger.warning("[Schema] " + table + " 删除列 " + column + " 失败: " + e.what());
+        clear_legacy_column(uow, table, column);
         continue;
       }
-      logger.info("[Schema] " + table + " 删除列 " + legacy);
+      logger.info("[Schema] " + table + " 删除列 " + column);
     }
   }
 }

@@ -56,11 +56,18 @@ void record(web::Application& app, bool consistent, const std::string& error) {
   app.config["DB_CONSISTENCY_ERROR"] = error;
 }
 
-// Highest version of a table, 0 when it is empty.
-std::int64_t max_version(storage::UnitOfWork& uow, const std::string& table) {
-  auto v = uow.scalar("SELECT max(version) FROM " + table);
-  return v.is_null() ? 0 : v.get<std::int64_t>();
-}
+// The version watermark in SQL, so that versions compare the way SQLite orders them: as
+// numbers whatever their storage class (a REAL 3.7 is above 3, 1e30 above any integer), and
+// a text above every number. Each table's highest version, 0 when it has none. E and L come
+// back as SQLite writes them as text (3.7, 1.0e+30; integers in decimal).
+const std::string kWatermarkSql = [] {
+  auto highest = [](const char* table) {
+    return std::string("coalesce((SELECT max(version) FROM ") + table + "), 0)";
+  };
+  return "SELECT CAST(e AS TEXT) AS e, CAST(l AS TEXT) AS l, e > l AS ahead FROM (SELECT max(" +
+         highest("notes") + ", " + highest("folders") + ", " + highest("tags") + ", " + highest("note_tags") +
+         ", " + highest("resources") + ") AS e, " + highest("change_logs") + " AS l)";
+}();
 
 // Returns true when every check passed; records and logs the verdict either way.
 bool run_checks(web::Application& app, storage::UnitOfWork& uow) {
@@ -100,13 +107,9 @@ bool run_checks(web::Application& app, storage::UnitOfWork& uow) {
       return false;
     }
 
-    std::int64_t watermark = max_version(uow, "change_logs");
-    std::int64_t entity = 0;
-    for (const char* table : {"notes", "folders", "tags", "note_tags", "resources"}) {
-      entity = std::max(entity, max_version(uow, table));
-    }
-    if (entity > watermark) {
-      const std::string e = std::to_string(entity), l = std::to_string(watermark);
+    const auto watermark = uow.query(kWatermarkSql).at(0);
+    if (watermark.at("ahead") == 1) {
+      const std::string e = sync::value_text(watermark.at("e")), l = sync::value_text(watermark.at("l"));
       log_msg(app,
               "【数据库一致性检测失败】实体最大版本号 (" + e + ") 大于 ChangeLog 水位线 (" + l +
                   ")，可能存在断流或同步数据孤儿。",

@@ -1,6 +1,7 @@
 #include "database.h"
 
 #include <algorithm>
+#include <atomic>
 #include <iterator>
 #include <limits>
 #include <unordered_map>
@@ -20,6 +21,37 @@ namespace {
 
 // Before anything in the process can open a database.
 [[maybe_unused]] const bool memory_statistics_off_at_load = turn_off_memory_statistics();
+
+std::atomic<bool> work_interrupted{false};
+
+// SQLite's busy handler (the one PRAGMA busy_timeout sets too) sleeps through the file's VFS
+// between its tries and counts the time it asked for, not the time slept. Our connections
+// open through a copy of the default VFS whose sleep returns at once after a stop, so that
+// any wait for a lock ends then, whatever busy timeout is set.
+int (*default_sleep)(sqlite3_vfs*, int) = nullptr;
+
+int stoppable_sleep(sqlite3_vfs* vfs, int microseconds) {
+  if (work_interrupted.load(std::memory_order_relaxed)) return microseconds;
+  return default_sleep(vfs, microseconds);
+}
+
+// Registered once, on the first open. Should SQLite refuse it, connections open through the
+// default VFS: they work as ever, only a stop does not end their waits.
+const char* stoppable_vfs_name() {
+  static const char* const name = []() -> const char* {
+    sqlite3_vfs* base = sqlite3_vfs_find(nullptr);
+    if (!base) return nullptr;
+    static sqlite3_vfs copy = *base;
+    default_sleep = base->xSleep;
+    copy.xSleep = stoppable_sleep;
+    copy.zName = "quillmere-stoppable";
+    return sqlite3_vfs_register(&copy, 0) == SQLITE_OK ? copy.zName : nullptr;
+  }();
+  return name;
+}
+
+// Work that runs long (a migration, an integrity check) ends soon after a stop.
+int stop_long_work(void*) { return work_interrupted.load(std::memory_order_relaxed) ? 1 : 0; }
 
 [[noreturn]] void throw_error(sqlite3* handle, int rc) {
   int code = handle ? sqlite3_extended_errcode(handle) : rc;
@@ -56,6 +88,10 @@ sqlite3_stmt* prepare(sqlite3* handle, const std::string& sql, unsigned flags) {
 }
 
 }  // namespace
+
+void interrupt_database_work() { work_interrupted.store(true); }
+
+bool database_work_interrupted() { return work_interrupted.load(); }
 
 // Statements of one connection by SQL text. Only the connection's current user touches it,
 // so it has no lock. A statement in use is marked busy: a nested use of the same text gets
@@ -245,7 +281,8 @@ sqlite3* open_handle(const std::filesystem::path& path, int busy_timeout_ms) {
   sqlite3* handle = nullptr;
   // FULLMUTEX: a connection may move between threads (one user at a time).
   int rc = sqlite3_open_v2(path.c_str(), &handle,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                           stoppable_vfs_name());
   if (rc != SQLITE_OK) {
     std::string message = handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc);
     int code = handle ? sqlite3_extended_errcode(handle) : rc;
@@ -254,6 +291,7 @@ sqlite3* open_handle(const std::filesystem::path& path, int busy_timeout_ms) {
   }
   sqlite3_extended_result_codes(handle, 1);
   sqlite3_busy_timeout(handle, busy_timeout_ms);
+  sqlite3_progress_handler(handle, 1000, stop_long_work, nullptr);
   return handle;
 }
 

@@ -77,6 +77,13 @@ inline constexpr std::chrono::milliseconds POOL_TIMEOUT{30000};
 inline constexpr std::size_t POOL_CORE_CONNECTIONS = 4;
 inline constexpr std::chrono::milliseconds POOL_IDLE_TIMEOUT{5000};
 
+// A stop of the process while the database is waited on or worked (start-up): from the call
+// on, every wait of this process's connections for a locked file ends at once with
+// SQLITE_BUSY, and statements that run long end with SQLITE_INTERRUPT, so that the work
+// under way fails and its transaction rolls back. Nothing undoes it: the process is to end.
+void interrupt_database_work();
+bool database_work_interrupted();
+
 // Turns SQLite's memory statistics off (they take one process-wide mutex on every
 // allocation and free, so concurrent queries queue on it). Takes effect only before SQLite
 // initializes; the library calls it when it is loaded. True when the statistics are off.

@@ -103,6 +103,8 @@ void recover_sqlite_after_unclean_shutdown(logging::Logger* logger) {
     return;
   }
   _log(logger, "启动前 WAL checkpoint 失败: " + failure, "warning");
+  // A stop ended the wait: the files stay as they are for the next start.
+  if (database_work_interrupted()) return;
   // A stale shared-memory index is rebuilt from the log when the file is next opened;
   // the log itself holds committed data and is never removed here.
   if (file_exists(shm_path)) {
@@ -151,7 +153,7 @@ void _sqlite_safe_backup(const std::filesystem::path& src_path, const std::files
     int rc;
     for (;;) {
       rc = sqlite3_backup_step(backup, -1);
-      if (rc != SQLITE_BUSY && rc != SQLITE_LOCKED) break;
+      if ((rc != SQLITE_BUSY && rc != SQLITE_LOCKED) || database_work_interrupted()) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
     sqlite3_backup_finish(backup);

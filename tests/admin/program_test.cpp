@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/db_file.h"
 #include "support/raw_http.h"
 #include "support/temp_dir.h"
 
@@ -142,6 +143,31 @@ bool comes_up(int port) {
     cli.set_connection_timeout(2);
     if (auto res = cli.Get("/api/system/sync_password"); res && res->status == 200) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// The exit status of a program that ends within the time given; nothing when it is still running.
+std::optional<int> ends_within(pid_t pid, std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    int st = 0;
+    if (waitpid(pid, &st, WNOHANG) == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+// The program (not the test's own fork before it runs the program) has the file open: it is
+// past the command line, in its start-up jobs.
+bool has_open(pid_t pid, const fs::path& program, const fs::path& file) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::error_code ec;
+  if (fs::read_symlink(proc + "/exe", ec) != fs::weakly_canonical(program)) return false;
+  const fs::path wanted = fs::weakly_canonical(file);
+  for (fs::directory_iterator it(proc + "/fd", ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code link_ec;
+    if (fs::read_symlink(it->path(), link_ec) == wanted) return true;
   }
   return false;
 }
@@ -393,4 +419,60 @@ TEST(Program, StopsWhileAClientIsStillSending) {
   auto rest = wait_for(run);  // reaps a killed program; closes the pipes
   auto wal = fs::path((inst.dir.path() / "instance" / "sync_server.db").string() + "-wal");
   EXPECT_TRUE(!fs::exists(wal) || fs::file_size(wal) == 0) << rest.err;
+}
+
+// A stop while the start waits on a store that another program holds locked (an operator's
+// sqlite3 shell in the middle of an edit) ends the program soon, without serving, and the
+// store stays as it was: the upgrade that the start would make is not half made.
+TEST(Program, AStopDuringStartUpEndsItAndLeavesTheStoreAsItWas) {
+  struct Case {
+    const char* journal_mode;
+    const char* lock;
+  };
+  for (const Case& c : {Case{"DELETE", "BEGIN IMMEDIATE"}, Case{"DELETE", "BEGIN EXCLUSIVE"},
+                        Case{"WAL", "BEGIN IMMEDIATE"}}) {
+    SCOPED_TRACE(std::string(c.journal_mode) + " / " + c.lock);
+    Installed inst;
+    const auto db_path = inst.dir.path() / "instance" / "sync_server.db";
+    testsupport::write_file(db_path, "");  // an empty file is an empty database
+    testsupport::DbFile shell(db_path);
+    // An older layout: text times, and the other tables still to be made.
+    shell.exec(std::string("PRAGMA journal_mode=") + c.journal_mode +
+               ";"
+               "CREATE TABLE notes (id VARCHAR(20) PRIMARY KEY NOT NULL, title VARCHAR(255), version INTEGER,"
+               " is_deleted BOOLEAN, created_at DATETIME, updated_at DATETIME);"
+               "INSERT INTO notes VALUES ('n1', 'a', 1, 0, '2024-03-05 08:09:10', '2024-03-05 08:09:10');");
+    auto snapshot = [&] {
+      return nlohmann::json{shell.rows("SELECT type, name, sql FROM sqlite_master ORDER BY name"),
+                            shell.rows("SELECT * FROM notes ORDER BY id")};
+    };
+    const auto before = snapshot();
+    shell.exec(c.lock);
+
+    auto run =
+        start(inst.exe(), {"--no-gui", "-H", "127.0.0.1", "-p", std::to_string(testsupport::free_port())});
+    bool opened = false;
+    std::optional<int> ended;
+    for (int i = 0; i < 1200 && !opened && !ended; ++i) {  // about a minute
+      opened = has_open(run.pid, inst.exe(), db_path);
+      if (!opened) ended = ends_within(run.pid, std::chrono::milliseconds(50));
+    }
+    if (!opened) {
+      if (!ended) kill(run.pid, SIGKILL);
+      ADD_FAILURE() << "the program never opened the store: " << wait_for(run).err;
+      continue;
+    }
+    kill(run.pid, SIGTERM);
+    // It used to go on waiting for the lock for 17 to 57 s, and then failed.
+    const auto status = ends_within(run.pid, std::chrono::seconds(10));
+    if (!status) kill(run.pid, SIGKILL);
+    const auto done = wait_for(run);  // reaps a killed program; reads what it wrote
+    EXPECT_EQ(status, 0) << done.err;
+    EXPECT_NE(done.err.find("stopped during start-up"), std::string::npos) << done.err;
+    EXPECT_TRUE(done.out.empty()) << done.out;
+
+    shell.exec("ROLLBACK");
+    EXPECT_EQ(snapshot(), before);
+    EXPECT_EQ(shell.rows("PRAGMA integrity_check")[0]["integrity_check"], "ok");
+  }
 }

@@ -321,6 +321,67 @@ TEST_F(SchemaTest, AColumnThatCannotBeDroppedStaysAndTheRestStillCommits) {
   EXPECT_TRUE(columns("resources").count("binary_ready"));
 }
 
+// A legacy column that stays never steers a later start: a time written since (as a push
+// writes it) and a time before 1970 from the first migration survive every restart.
+TEST_F(SchemaTest, ALegacyColumnThatStaysNeverPutsBackAnOldTime) {
+  craft_legacy_database();
+  exec(R"(
+    INSERT INTO folders VALUES ('f5', 'before 1970', 5, 0, '1969-12-31 08:00:00', '1969-12-31 08:00:00',
+                                NULL, NULL);
+    DROP TABLE resources;
+    CREATE TABLE resources (id VARCHAR(20) PRIMARY KEY NOT NULL, filename VARCHAR(255), version INTEGER,
+                            is_deleted BOOLEAN, created_at BIGINT, updated_at BIGINT,
+                            updated_at_ms BIGINT NOT NULL DEFAULT 0);
+    INSERT INTO resources VALUES ('r1', 'a', 1, 0, 1000, 2000, 4444);
+    CREATE INDEX folders_created ON folders (created_at_ms);
+    CREATE INDEX folders_updated ON folders (updated_at_ms);
+    CREATE INDEX notes_created ON notes (created_at_ms);
+    CREATE INDEX resources_updated ON resources (updated_at_ms);
+  )");
+  auto start = [&] {
+    UnitOfWork uow(database);
+    app::admin::upgrade_schema(application, uow);
+  };
+  start();
+
+  struct Case {
+    const char* table;
+    const char* id;
+    const char* column;
+    std::optional<std::int64_t> written;  // nothing: left as the first start made it
+    std::int64_t expected;
+  };
+  const std::vector<Case> cases = {
+      {"folders", "f1", "created_at", kNow + 1, kNow + 1},       // legacy created_at_ms 111
+      {"folders", "f1", "updated_at", kNow + 2, kNow + 2},       // legacy updated_at_ms 222
+      {"notes", "n1", "created_at", kNow + 3, kNow + 3},         // legacy created_at_ms 333
+      {"resources", "r1", "updated_at", kNow + 4, kNow + 4},     // legacy updated_at_ms 4444, NOT NULL
+      {"folders", "f5", "updated_at", std::nullopt, -86400000},  // not the fallback of a later start
+  };
+  for (const auto& c : cases) {
+    if (c.written)
+      exec(std::string("UPDATE ") + c.table + " SET " + c.column + " = " + std::to_string(*c.written) +
+           " WHERE id = '" + c.id + "'");
+  }
+  for (int restart = 1; restart <= 2; ++restart) {
+    app::clock::set_now_for_tests(
+        [restart] { return app::clock::SystemTime(std::chrono::milliseconds(kNow + 1000 * restart)); });
+    start();
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.table) + " " + c.id + " " + c.column + ", restart " +
+                   std::to_string(restart));
+      const auto got =
+          rows(std::string("SELECT ") + c.column + " AS v FROM " + c.table + " WHERE id = '" + c.id + "'");
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_EQ(got[0]["v"], c.expected);
+    }
+  }
+  // The columns are still there, and each start says so again.
+  EXPECT_TRUE(columns("folders").count("created_at_ms") && columns("folders").count("updated_at_ms"));
+  EXPECT_TRUE(columns("resources").count("updated_at_ms"));
+  EXPECT_EQ(capture->messages_starting("[Schema] ", app::logging::Level::WARNING).size(), 12u);
+}
+
 TEST_F(SchemaTest, AnyOtherFailureReachesTheCallerAndCommitsNothing) {
   craft_legacy_database();
   exec("DROP TABLE note_tags");  // its version index cannot be created

@@ -142,6 +142,11 @@ TEST_F(StartupChecksTest, RecordsTheVerdictOfTheLogicalAndVersionChecks) {
   const std::string change_logs =
       "INSERT INTO change_logs (version, item_id, item_type, action) VALUES (1, 'x', 'note', 'create'), "
       "(2, 'x', 'note', 'update'), (3, 'x', 'note', 'update');";
+  // A note whose version is stored as given (a REAL stays a REAL in the INTEGER column).
+  auto note = [](const std::string& version, const std::string& id = "n1") {
+    return "INSERT INTO notes (id, title, version, is_deleted, created_at, updated_at) VALUES ('" + id +
+           "', 't', " + version + ", 0, 1, 1);";
+  };
   struct Case {
     const char* name;
     std::string sql;
@@ -180,6 +185,18 @@ TEST_F(StartupChecksTest, RecordsTheVerdictOfTheLogicalAndVersionChecks) {
        "VALUES ('r1', 'a', 'a', 0, 1, 0, 1, 1);",
        "Version mismatch: Entity version (1) is ahead of ChangeLog (0).",
        "【数据库一致性检测失败】实体最大版本号 (1) 大于 ChangeLog 水位线 (0)，可能存在断流或同步数据孤儿。"},
+      // Versions compare as SQLite orders them, written as SQLite writes them as text.
+      {"a fractional version above the change log", change_logs + note("3.7"),
+       "Version mismatch: Entity version (3.7) is ahead of ChangeLog (3).",
+       "【数据库一致性检测失败】实体最大版本号 (3.7) 大于 ChangeLog 水位线 (3)，可能存在断流或同步数据孤儿。"},
+      {"a version beyond 64 bits", change_logs + note("1e30"),
+       "Version mismatch: Entity version (1.0e+30) is ahead of ChangeLog (3).",
+       "【数据库一致性检测失败】实体最大版本号 (1.0e+30) 大于 ChangeLog 水位线 (3)，可能存在断流或同步数据孤儿。"},
+      {"a text version is above every number", change_logs + note("'v2'"),
+       "Version mismatch: Entity version (v2) is ahead of ChangeLog (3).",
+       "【数据库一致性检测失败】实体最大版本号 (v2) 大于 ChangeLog 水位线 (3)，可能存在断流或同步数据孤儿。"},
+      {"fractional versions up to the change log pass", change_logs + note("2.5") + note("3.0", "n2"), "",
+       ""},
       {"a check that crashes", "DROP TABLE note_tags;", "Logical check crashed: no such table: note_tags",
        "【数据库自检中断】执行逻辑验证时遇到未捕获异常。详情: no such table: note_tags"},
   };
