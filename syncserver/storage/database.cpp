@@ -25,9 +25,9 @@ namespace {
 std::atomic<bool> work_interrupted{false};
 
 // SQLite's busy handler (the one PRAGMA busy_timeout sets too) sleeps through the file's VFS
-// between its tries and counts the time it asked for, not the time slept. Our connections
-// open through a copy of the default VFS whose sleep returns at once after a stop, so that
-// any wait for a lock ends then, whatever busy timeout is set.
+// between its tries and counts the time it asked for, not the time slept. The process's
+// default VFS is a copy of SQLite's own whose sleep returns at once after a stop, so that any
+// wait for a lock ends then, whatever busy timeout is set.
 int (*default_sleep)(sqlite3_vfs*, int) = nullptr;
 
 int stoppable_sleep(sqlite3_vfs* vfs, int microseconds) {
@@ -35,20 +35,21 @@ int stoppable_sleep(sqlite3_vfs* vfs, int microseconds) {
   return default_sleep(vfs, microseconds);
 }
 
-// Registered once, on the first open. Should SQLite refuse it, connections open through the
-// default VFS: they work as ever, only a stop does not end their waits.
-const char* stoppable_vfs_name() {
-  static const char* const name = []() -> const char* {
-    sqlite3_vfs* base = sqlite3_vfs_find(nullptr);
-    if (!base) return nullptr;
-    static sqlite3_vfs copy = *base;
-    default_sleep = base->xSleep;
-    copy.xSleep = stoppable_sleep;
-    copy.zName = "quillmere-stoppable";
-    return sqlite3_vfs_register(&copy, 0) == SQLITE_OK ? copy.zName : nullptr;
-  }();
-  return name;
+// Made the default when the library loads, before anything can open a database, so that
+// every connection of the process uses it, and a VFS that a caller later stacks on the
+// default wraps it. Should SQLite refuse it, connections work as ever; only a stop does not
+// end their waits.
+bool register_stoppable_vfs() {
+  sqlite3_vfs* base = sqlite3_vfs_find(nullptr);
+  if (!base) return false;
+  static sqlite3_vfs copy = *base;
+  default_sleep = base->xSleep;
+  copy.xSleep = stoppable_sleep;
+  copy.zName = "quillmere-stoppable";
+  return sqlite3_vfs_register(&copy, 1) == SQLITE_OK;
 }
+
+[[maybe_unused]] const bool stoppable_vfs_at_load = register_stoppable_vfs();
 
 // Work that runs long (a migration, an integrity check) ends soon after a stop.
 int stop_long_work(void*) { return work_interrupted.load(std::memory_order_relaxed) ? 1 : 0; }
@@ -281,8 +282,7 @@ sqlite3* open_handle(const std::filesystem::path& path, int busy_timeout_ms) {
   sqlite3* handle = nullptr;
   // FULLMUTEX: a connection may move between threads (one user at a time).
   int rc = sqlite3_open_v2(path.c_str(), &handle,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                           stoppable_vfs_name());
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     std::string message = handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc);
     int code = handle ? sqlite3_extended_errcode(handle) : rc;
