@@ -148,7 +148,8 @@ class FileTransfer : public ::testing::Test {
 void expect_error(const httplib::Result& res, int status, const std::string& message) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, status) << res->body;
-  EXPECT_EQ(json::parse(res->body), json({{"status", "error"}, {"message", message}}));
+  // A body that is no JSON (the framework's bare 500) compares unequal.
+  EXPECT_EQ(json::parse(res->body, nullptr, false), json({{"status", "error"}, {"message", message}}));
 }
 
 TEST_F(FileTransfer, LargeUploadIsCheckedAgainstItsDigest) {
@@ -529,6 +530,32 @@ TEST_F(FileTransfer, WhatAMovedResourceLeftBehindNeverBlocksAnUpload) {
       EXPECT_EQ(down->body, "body of " + name);
     }
   }
+  EXPECT_TRUE(leftovers().empty());
+}
+
+// Clearing the way follows no link: a leftover folder that holds a link to a folder outside
+// goes without what the link leads to, and a leftover reached through a link (whose path no
+// row names as such) stays and blocks the way.
+TEST_F(FileTransfer, ClearingTheWayFollowsNoLink) {
+  const fs::path outside = server.base() / "outside";
+  testsupport::write_file(outside / "keep.txt", "outside");
+  seed({{{"id", "a"}, {"filename", "f"}, {"file_path", "top/inner.txt"}}});
+  ASSERT_EQ(upload("a", {file_part("old")})->status, 200);
+  seed({{{"id", "a"}, {"version", row("a")["version"]}, {"filename", "f"}, {"file_path", "moved.txt"}}});
+  fs::create_directory_symlink(outside, uploads() / "top" / "out");
+  seed({{{"id", "b"}, {"filename", "f"}, {"file_path", "top"}}});
+  auto res = upload("b", {file_part("b")});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200) << res->body;
+  EXPECT_EQ(download("b")->body, "b");
+  EXPECT_EQ(testsupport::read_file(outside / "keep.txt"), "outside");
+
+  testsupport::write_file(uploads() / "real" / "docs", "left behind");
+  fs::create_directory_symlink(uploads() / "real", uploads() / "alias");
+  seed({{{"id", "c"}, {"filename", "f"}, {"file_path", "alias/docs/c.txt"}}});
+  expect_error(upload("c", {file_part("c")}), 409,
+               "Resource path is blocked by another resource's file; push it with another path.");
+  EXPECT_EQ(testsupport::read_file(uploads() / "real" / "docs"), "left behind");
   EXPECT_TRUE(leftovers().empty());
 }
 
