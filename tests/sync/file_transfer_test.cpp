@@ -520,8 +520,9 @@ TEST_F(FileTransfer, WhatAMovedResourceLeftBehindNeverBlocksAnUpload) {
     // Every file a row still holds serves as before; a deleted resource's once an update
     // brings it back.
     for (const auto& [name, p] : c.uploaded) {
-      if (name == c.id ||
-          std::any_of(c.moved.begin(), c.moved.end(), [&](auto& m) { return m.first == name; }))
+      const std::string held = name;
+      if (held == c.id ||
+          std::any_of(c.moved.begin(), c.moved.end(), [&](auto& m) { return m.first == held; }))
         continue;
       if (std::find(c.deleted.begin(), c.deleted.end(), name) != c.deleted.end()) push_path(name, p);
       EXPECT_EQ(row(id(name))["binary_ready"], true) << name;
