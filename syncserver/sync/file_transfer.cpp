@@ -143,6 +143,77 @@ Response refuse_path(logging::Logger& log, std::string_view api, std::string_vie
 
 std::string text_of(const json& value) { return value.is_null() ? "" : value_text(value); }
 
+// What stands in the way of a file at a stored path: a file (or a link that leads to no
+// folder) where one of its folders must be, or a folder where the file itself goes. A
+// resource that moved leaves its old file behind, and no row holds it any more.
+struct Obstacle {
+  std::string relative;  // the obstacle's own relative path
+  fs::path where;
+  bool folder;     // a folder at the file's own place
+  bool past_link;  // reached through a link to a folder: no row's path names it as such
+};
+
+// The first obstacle on the way from the upload folder to `relative`, looked at without
+// following the obstacle itself. Nothing when the way is free; an entry that cannot be
+// looked at is left to fail where it is used.
+std::optional<Obstacle> find_obstacle(const fs::path& root, const std::string& relative) {
+  bool past_link = false;
+  for (auto slash = relative.find('/'); slash != std::string::npos; slash = relative.find('/', slash + 1)) {
+    const std::string prefix = relative.substr(0, slash);
+    const fs::path where = root / prefix;
+    std::error_code ec;
+    const fs::file_type type = fs::symlink_status(where, ec).type();
+    if (ec || type == fs::file_type::not_found) return std::nullopt;  // the upload makes it
+    if (type == fs::file_type::directory) continue;
+    if (type == fs::file_type::symlink && fs::is_directory(where, ec)) {
+      past_link = true;  // it leads inside the upload folder (the path was resolved)
+      continue;
+    }
+    return Obstacle{prefix, where, false, past_link};
+  }
+  std::error_code ec;
+  if (fs::symlink_status(root / relative, ec).type() == fs::file_type::directory)
+    return Obstacle{relative, root / relative, true, past_link};
+  return std::nullopt;
+}
+
+enum class Way { Clear, Blocked };
+
+// Clears the way to the file at `relative`, the stored path of resource `rid`: an obstacle
+// that no other row holds (as its file, or, for a folder, as a folder of its file) is
+// removed, links in it not followed; one that a row may hold blocks the way and stays, as
+// does one reached through a link or named like an upload under way. Runs inside `uow`'s
+// write transaction, under which pushes change rows and uploads move files into place, so
+// that no row can come to hold an obstacle between the test and the removal.
+Way clear_the_way(storage::UnitOfWork& uow, const json& rid, const std::string& relative,
+                  logging::Logger& log) {
+  const fs::path root(Config.UPLOAD_FOLDER);
+  while (auto in_the_way = find_obstacle(root, relative)) {
+    const Obstacle& o = *in_the_way;
+    if (o.past_link || o.relative.ends_with(UPLOADING_SUFFIX) || _path_held(uow, rid, o.relative, o.folder)) {
+      log.warning("[Upload API] 资源 " + text::cap_for_log(value_text(rid)) +
+                  " 的路径被其他资源的文件挡住: " + text::cap_for_log(o.relative));
+      return Way::Blocked;
+    }
+    std::error_code ec;
+    fs::remove_all(o.where, ec);
+    if (ec) throw fs::filesystem_error("cannot remove what stands in the way of an upload", o.where, ec);
+    log.info("[Upload API] 已清除挡路的残留" + std::string(o.folder ? "文件夹: " : "文件: ") +
+             text::cap_for_log(o.relative));
+  }
+  return Way::Clear;
+}
+
+Response refuse_blocked() {
+  return Response::error(409,
+                         "Resource path is blocked by another resource's file; push it with another path.");
+}
+
+Response refuse_moved(logging::Logger& log, std::string_view resource_id) {
+  log.warning("[Upload API] 资源 " + text::cap_for_log(resource_id) + " 在上传期间被移动，文件体已丢弃");
+  return Response::error(409, "Resource was moved during the upload; upload it again.");
+}
+
 }  // namespace
 
 void set_upload_file_system(web::FileSystem* files) { g_upload_files.store(files); }
@@ -172,7 +243,8 @@ web::Response upload_resource(web::Request& request) {
   // Stream the body: the first "file" part (a part with a file name) goes to the temporary
   // file, the first plain "sha256" field is kept (capped), everything else is discarded.
   // Nothing is written when the path is refused or the file name is empty.
-  bool file_seen = false, file_named = false, sha_seen = false, sha_overflow = false;
+  bool file_seen = false, file_named = false, sha_seen = false, sha_overflow = false, moved = false;
+  Way way = Way::Clear;
   enum class Sink { None, File, Sha } sink = Sink::None;
   std::string sha_field;
   std::optional<TempUpload> temp;
@@ -183,7 +255,16 @@ web::Response upload_resource(web::Request& request) {
       if (part.name == "file" && part.has_filename && !file_seen) {
         file_seen = true;
         file_named = !part.filename.empty();
-        if (target && file_named) {
+        // What a moved resource left in the way is cleared before the file's folders are
+        // made; only then is the database asked.
+        if (target && file_named && find_obstacle(fs::path(Config.UPLOAD_FOLDER), stored_path)) {
+          storage::UnitOfWork uow;
+          uow.begin_write();
+          auto row = storage::get(uow, storage::Resource, resource_id);
+          moved = !row || text_of((*row)["file_path"]) != stored_path;
+          if (!moved) way = clear_the_way(uow, (*row)["id"], stored_path, log);
+        }
+        if (target && file_named && !moved && way == Way::Clear) {
           temp.emplace(upload_files(), *target);
           temp->open();
           sink = Sink::File;
@@ -227,6 +308,8 @@ web::Response upload_resource(web::Request& request) {
   if (!file_seen) return Response::error(400, "No file part");
   if (!file_named) return Response::error(400, "No selected file");
   if (!target) return refuse_path(log, "[Upload API]", stored_path, resource_id);
+  if (moved) return refuse_moved(log, resource_id);
+  if (way == Way::Blocked) return refuse_blocked();
   const std::string actual = temp->finish_writing();
 
   const std::string expected = text::ascii_lower(std::string(text::trim(sha_field)));
@@ -247,10 +330,8 @@ web::Response upload_resource(web::Request& request) {
   // A push that moved the resource meanwhile left it waiting for a file at its new path;
   // this body belongs to the old one, which another resource may hold by now. The client
   // sends it again.
-  if (!row || text_of((*row)["file_path"]) != stored_path) {
-    log.warning("[Upload API] 资源 " + text::cap_for_log(resource_id) + " 在上传期间被移动，文件体已丢弃");
-    return Response::error(409, "Resource was moved during the upload; upload it again.");
-  }
+  if (!row || text_of((*row)["file_path"]) != stored_path) return refuse_moved(log, resource_id);
+  if (clear_the_way(uow, (*row)["id"], stored_path, log) == Way::Blocked) return refuse_blocked();
 
   temp->move_to(*target);
   log.info("附件物理文件保存成功: " + text::cap_for_log(target->string()));

@@ -16,7 +16,9 @@ namespace app::sync {
 // the target (never holding the body in memory or a database transaction open while it
 // arrives), checks the optional "sha256" field, moves the file into place atomically, then
 // marks the row ready with a new version in a short write transaction of its own. Every
-// failure after the temporary file was made removes it.
+// failure after the temporary file was made removes it. What stands in the file's way (a
+// file where one of its folders must be, a folder where it goes: a moved resource's old
+// file) is removed, under the write lock, when no resource row holds it; else 409.
 web::Response upload_resource(web::Request& request);  // POST /api/sync/resource/upload/<resource_id>
 // Streams the stored file of a live, ready resource as an attachment with its SHA-256 in
 // "X-Content-SHA256"; writes nothing.

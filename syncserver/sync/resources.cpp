@@ -66,13 +66,10 @@ std::string path_variant(const std::string& path, std::size_t end, const std::st
 // holds a file inside it, or when it ends like an unfinished upload; a folder segment's
 // end when another resource holds that folder as its file. Nothing when it is free.
 std::optional<std::size_t> clash_in(storage::UnitOfWork& uow, const json& rid, const std::string& path) {
-  auto held = [&](const std::string& sql, const std::string& value) {
-    return !uow.scalar("SELECT 1 FROM resources WHERE " + sql + " AND id <> ? LIMIT 1", {value, rid}).is_null();
-  };
   for (auto slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1))
-    if (held("file_path = ? COLLATE NOCASE", path.substr(0, slash))) return slash;
-  if (path.ends_with(UPLOADING_SUFFIX) || held("file_path = ? COLLATE NOCASE", path) ||
-      held("substr(file_path, 1, length(?1)) = ?1 COLLATE NOCASE", path + "/"))
+    if (_path_held(uow, rid, path.substr(0, slash), false)) return slash;
+  if (path.ends_with(UPLOADING_SUFFIX) || _path_held(uow, rid, path, false) ||
+      _path_held(uow, rid, path, true))
     return path.size();
   return std::nullopt;
 }
@@ -136,6 +133,14 @@ void _apply_resource_fields(storage::Row& res, const json& r) {
                                                 : filename;
   if (!web::truthy(client_path)) client_path = filename;
   res["file_path"] = _sanitize_relative_path(client_path, filename);
+}
+
+bool _path_held(storage::UnitOfWork& uow, const json& rid, const std::string& path, bool below) {
+  const std::string sql =
+      below ? "substr(file_path, 1, length(?1)) = ?1 COLLATE NOCASE" : "file_path = ?1 COLLATE NOCASE";
+  return !uow.scalar("SELECT 1 FROM resources WHERE " + sql + " AND id <> ?2 LIMIT 1",
+                     {below ? path + "/" : path, rid})
+              .is_null();
 }
 
 std::string _unshared_relative_path(storage::UnitOfWork& uow, const json& rid, const std::string& path,

@@ -25,6 +25,11 @@ void _apply_resource_fields(storage::Row& res, const nlohmann::json& r);
 // the write lock of the unit of work (never commits or rolls back); failures propagate.
 void _push_resource(storage::UnitOfWork& uow, nlohmann::json& results, const nlohmann::json& r);
 
+// Whether a resource row other than `rid`, a deleted one too, holds `path`: as its file, or
+// with `below`, as a folder of its file. Compared without regard to ASCII case, as Windows
+// folders do. Reads only.
+bool _path_held(storage::UnitOfWork& uow, const nlohmann::json& rid, const std::string& path, bool below);
+
 // The relative path a resource gets for `path`: `path` itself unless another resource
 // already holds it (compared without regard to ASCII case, as Windows folders do), else
 // a variant of its last segment that carries the resource id ("cat~<id>.png"). `current`

@@ -148,7 +148,8 @@ class FileTransfer : public ::testing::Test {
 void expect_error(const httplib::Result& res, int status, const std::string& message) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, status) << res->body;
-  EXPECT_EQ(json::parse(res->body), json({{"status", "error"}, {"message", message}}));
+  // A body that is no JSON (the framework's bare 500) compares unequal.
+  EXPECT_EQ(json::parse(res->body, nullptr, false), json({{"status", "error"}, {"message", message}}));
 }
 
 TEST_F(FileTransfer, LargeUploadIsCheckedAgainstItsDigest) {
@@ -388,6 +389,175 @@ TEST_F(FileTransfer, ResourcesWhosePathsClashOnDiskAllKeepTheirFiles) {
     EXPECT_EQ(res->status, 200) << id;
     EXPECT_EQ(res->body, "body of " + id);
   }
+}
+
+// A resource that moves leaves its old file behind, where no row holds it. Such a leftover
+// in the way of a later resource's file (a file where one of its folders must be, or a
+// folder where the file goes, at any depth) is cleared when that file arrives, also for a
+// row stored with its path before the leftover was met. A file that a row holds, a deleted
+// resource's too, blocks the way with a clear answer and stays.
+TEST_F(FileTransfer, WhatAMovedResourceLeftBehindNeverBlocksAnUpload) {
+  using Paths = std::vector<std::pair<std::string, std::string>>;  // (resource id, file path)
+  struct Case {
+    const char* what;
+    Paths uploaded;                    // pushed and given their files first, in order
+    Paths moved;                       // then pushed with these paths
+    std::vector<std::string> deleted;  // then deleted by a push
+    std::string id, path;              // the resource whose upload is tried, pushed with this path
+    bool stored_by_hand;               // its row given the path directly (no push made it distinct)
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"a file where a folder is needed",
+       {{"a", "docs"}},
+       {{"a", "win/d.txt"}},
+       {},
+       "b",
+       "docs/b.txt",
+       false,
+       200},
+      {"a folder where the file goes",
+       {{"a", "top/inner.txt"}},
+       {{"a", "x.txt"}},
+       {},
+       "b",
+       "top",
+       false,
+       200},
+      {"a file several folders up",
+       {{"a", "p/q/r"}},
+       {{"a", "x.txt"}},
+       {},
+       "b",
+       "p/q/r/s/t/b.txt",
+       false,
+       200},
+      {"a tree of folders where the file goes",
+       {{"a", "top/x/y/z.txt"}, {"c", "top/x/w.txt"}, {"d", "top/v.txt"}},
+       {{"a", "x.txt"}, {"c", "y.txt"}, {"d", "z.txt"}},
+       {},
+       "b",
+       "top",
+       false,
+       200},
+      {"the resource's own old file in the folder it moves to",
+       {{"b", "top/b.txt"}},
+       {{"b", "top"}},
+       {},
+       "b",
+       "top",
+       false,
+       200},
+      {"a row stored with the path before the leftover was met",
+       {{"a", "docs"}},
+       {{"a", "win/d.txt"}},
+       {},
+       "b",
+       "docs/b.txt",
+       true,
+       200},
+      {"a live resource's file where a folder is needed",
+       {{"c", "docs"}},
+       {},
+       {},
+       "b",
+       "docs/b.txt",
+       true,
+       409},
+      {"a live resource's file in the folder where the file goes",
+       {{"c", "top/x/inner.txt"}},
+       {},
+       {},
+       "b",
+       "top",
+       true,
+       409},
+      {"a deleted resource's file where a folder is needed", {{"t", "t"}}, {}, {"t"}, "b", "t/x", true, 409},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    // Each case in a folder of its own, with ids of its own.
+    const std::string k = "k" + std::to_string(i);
+    auto id = [&](const std::string& name) { return k + name; };
+    auto path = [&](const std::string& p) { return k + "/" + p; };
+    auto push_path = [&](const std::string& name, const std::string& p) {
+      const Row r = row(id(name));
+      seed({{{"id", id(name)},
+             {"version", r.empty() ? json(0) : r["version"]},
+             {"filename", "f"},
+             {"file_path", path(p)}}});
+    };
+
+    for (const auto& [name, p] : c.uploaded) {
+      push_path(name, p);
+      auto res = upload(id(name), {file_part("body of " + name)});
+      ASSERT_TRUE(res);
+      ASSERT_EQ(res->status, 200) << res->body;
+    }
+    for (const auto& [name, p] : c.moved) push_path(name, p);
+    for (const auto& name : c.deleted) seed({{{"id", id(name)}, {"is_deleted", true}}});
+    if (c.stored_by_hand) {
+      push_path(c.id, "elsewhere.bin");
+      set(id(c.id), {{"file_path", path(c.path)}});
+    } else {
+      push_path(c.id, c.path);
+    }
+    ASSERT_EQ(row(id(c.id))["file_path"], path(c.path));
+
+    auto res = upload(id(c.id), {file_part("new body of " + c.id)});
+    if (c.status == 200) {
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->status, 200) << res->body;
+      auto down = download(id(c.id));
+      ASSERT_TRUE(down);
+      EXPECT_EQ(down->body, "new body of " + c.id);
+    } else {
+      expect_error(res, 409,
+                   "Resource path is blocked by another resource's file; push it with another path.");
+      EXPECT_EQ(row(id(c.id))["binary_ready"], false);
+    }
+    // Every file a row still holds serves as before; a deleted resource's once an update
+    // brings it back.
+    for (const auto& [name, p] : c.uploaded) {
+      const std::string held = name;
+      if (held == c.id ||
+          std::any_of(c.moved.begin(), c.moved.end(), [&](auto& m) { return m.first == held; }))
+        continue;
+      if (std::find(c.deleted.begin(), c.deleted.end(), name) != c.deleted.end()) push_path(name, p);
+      EXPECT_EQ(row(id(name))["binary_ready"], true) << name;
+      auto down = download(id(name));
+      ASSERT_TRUE(down);
+      EXPECT_EQ(down->body, "body of " + name);
+    }
+  }
+  EXPECT_TRUE(leftovers().empty());
+}
+
+// Clearing the way follows no link: a leftover folder that holds a link to a folder outside
+// goes without what the link leads to, and a leftover reached through a link (whose path no
+// row names as such) stays and blocks the way.
+TEST_F(FileTransfer, ClearingTheWayFollowsNoLink) {
+  const fs::path outside = server.base() / "outside";
+  testsupport::write_file(outside / "keep.txt", "outside");
+  seed({{{"id", "a"}, {"filename", "f"}, {"file_path", "top/inner.txt"}}});
+  ASSERT_EQ(upload("a", {file_part("old")})->status, 200);
+  seed({{{"id", "a"}, {"version", row("a")["version"]}, {"filename", "f"}, {"file_path", "moved.txt"}}});
+  fs::create_directory_symlink(outside, uploads() / "top" / "out");
+  seed({{{"id", "b"}, {"filename", "f"}, {"file_path", "top"}}});
+  auto res = upload("b", {file_part("b")});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200) << res->body;
+  EXPECT_EQ(download("b")->body, "b");
+  EXPECT_EQ(testsupport::read_file(outside / "keep.txt"), "outside");
+
+  testsupport::write_file(uploads() / "real" / "docs", "left behind");
+  fs::create_directory_symlink(uploads() / "real", uploads() / "alias");
+  seed({{{"id", "c"}, {"filename", "f"}, {"file_path", "alias/docs/c.txt"}}});
+  expect_error(upload("c", {file_part("c")}), 409,
+               "Resource path is blocked by another resource's file; push it with another path.");
+  EXPECT_EQ(testsupport::read_file(uploads() / "real" / "docs"), "left behind");
+  EXPECT_TRUE(leftovers().empty());
 }
 
 // Links inside the upload folder lead no upload out of it, and a link at the file's own
