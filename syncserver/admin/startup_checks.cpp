@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -153,6 +154,13 @@ bool is_eight_digits(const std::string& s) {
          std::all_of(decoded->begin(), decoded->end(), [](char32_t c) { return decimal_digit_value(c) >= 0; });
 }
 
+std::atomic<web::FileSystem*> g_backup_files{nullptr};
+
+web::FileSystem& backup_files() {
+  web::FileSystem* files = g_backup_files.load();
+  return files ? *files : web::real_file_system();
+}
+
 // What SQLite may leave beside a database file it writes.
 const char* const kCompanions[] = {"-journal", "-wal", "-shm"};
 
@@ -177,13 +185,14 @@ std::optional<std::string> unfinished_copy_of(std::string_view name) {
 // synced. A failed copy leaves nothing behind.
 void copy_backup(const fs::path& source, const fs::path& target) {
   const fs::path copy = target.string() + kUnfinishedSuffix;
-  auto& files = web::real_file_system();
+  auto& files = backup_files();
   try {
     remove_unfinished(copy);
     storage::_sqlite_safe_backup(source, copy);
+    // SQLite wrote the copy, so its bytes are synced on a descriptor of our own.
     FileHandle written(::open(copy.c_str(), O_RDONLY | O_CLOEXEC));
     if (!written) throw std::system_error(errno, std::generic_category(), "cannot open " + copy.string());
-    files.sync_file(written);
+    web::real_file_system().sync_file(written);
     written.close();
     files.rename(copy, target);
   } catch (...) {
@@ -219,7 +228,7 @@ void run_backup(web::Application& app, storage::UnitOfWork& uow) {
     }
 
     const fs::path folder = INSTANCE_DIR / "backups";
-    web::create_folders(web::real_file_system(), folder);
+    web::create_folders(backup_files(), folder);
 
     std::vector<std::string> backups;
     std::set<std::string> unfinished;
@@ -322,6 +331,8 @@ DanglingLinks count_dangling_links(storage::UnitOfWork& uow) {
              "SELECT count(*) FROM note_tags WHERE is_deleted = 0 AND tag_id NOT IN (SELECT id FROM tags)")
           .get<std::int64_t>()};
 }
+
+void set_backup_file_system(web::FileSystem* files) { g_backup_files.store(files); }
 
 void run_startup_checks_and_backups(web::Application& app, storage::UnitOfWork& uow) {
   if (!run_checks(app, uow)) return;

@@ -6,6 +6,7 @@
 
 #include "storage/database.h"
 #include "web/application.h"
+#include "web/files.h"
 
 namespace app::admin {
 
@@ -21,5 +22,10 @@ DanglingLinks count_dangling_links(storage::UnitOfWork& uow);
 // application logger and the check log; takes the dated backup when due. Never throws for
 // a failed check or backup.
 void run_startup_checks_and_backups(web::Application& app, storage::UnitOfWork& uow);
+
+// The file operations the backup folder is made and a copy renamed into place with: the
+// operating system's unless a test puts others here (nullptr puts them back). Not while a
+// start runs.
+void set_backup_file_system(web::FileSystem* files);
 
 }  // namespace app::admin

@@ -18,6 +18,7 @@
 #include "storage/models.h"
 #include "support/app_server.h"
 #include "support/full_disk_vfs.h"
+#include "support/power_loss_files.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -91,6 +92,7 @@ class StartupChecksTest : public ::testing::Test {
     application.logger().remove_handler(app_log);
     app::logging::check_logger().remove_handler(check_log);
     app::clock::set_now_for_tests({});
+    app::admin::set_backup_file_system(nullptr);
     app::storage::db.dispose();
     app::INSTANCE_DIR = saved_instance_;
   }
@@ -439,6 +441,25 @@ TEST_F(StartupChecksTest, AnUnfinishedCopyNeverCountsAsABackup) {
     EXPECT_EQ(conn->query("SELECT id FROM folders"), std::vector<json>{json::object({{"id", "f1"}})});
     conn->close();
   }
+}
+
+// A backup that was reported taken survives a power loss right after: its folder is made
+// durably, and the rename that gives the copy its name is synced into the folder.
+TEST_F(StartupChecksTest, ABackupTakenSurvivesAPowerLoss) {
+  exec(
+      "INSERT INTO folders (id, title, version, is_deleted, created_at, updated_at) VALUES ('f1', 't', 0, 0, "
+      "1, 1)");
+  const std::string today = backup_name("20240615");
+  testsupport::PowerLossFiles files;
+  app::admin::set_backup_file_system(&files);
+  run();
+  ASSERT_TRUE(logged("启动自动物理备份成功: " + (backups() / today).string()));
+  files.lose_power();
+  ASSERT_TRUE(fs::is_regular_file(backups() / today));
+  EXPECT_FALSE(fs::exists(backups() / (today + ".partial")));
+  auto conn = Connection::open(backups() / today, 1000);
+  EXPECT_EQ(conn->query("SELECT id FROM folders"), std::vector<json>{json::object({{"id", "f1"}})});
+  conn->close();
 }
 
 TEST_F(StartupChecksTest, AMissingDatabaseFileOrABrokenBackupFolderIsOnlyLogged) {
