@@ -310,7 +310,9 @@ void SyncServerTrayvane::_build_ui() {
   info_label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   info_label->setTextInteractionFlags(Qt::TextSelectableByMouse);
   info_label->setMaximumWidth(500);
-  info_row->addWidget(info_label, 1, Qt::AlignTop | Qt::AlignLeft);
+  info_row->addWidget(info_label, 1, Qt::AlignTop);
+  // Width past the label's wrap length stays at the row's end.
+  info_row->addStretch(0);
   info_pad->addLayout(info_row);
   _info_var = info_label;
   _info_label = info_label;

@@ -57,6 +57,11 @@ TEST_F(Window, TitleSizesAndInitialContent) {
 }
 
 TEST_F(Window, InformationLineWrapsInsideTheContentWidth) {
+  // A status of several lines (a server's refusal, say) is shown whole: the line takes its
+  // full wrap width and its card grows to every wrapped line.
+  std::string status;
+  for (int i = 0; i < 3; ++i) status += "the password is longer than 6125 bytes (UTF-8); clients could not send it. ";
+  shell_->_set_info(status, false);
   // content = window width - 32; wrap = content - 96, never below 160.
   for (auto [width, wrap] : {std::pair{800, 672}, std::pair{480, 352}}) {
     SCOPED_TRACE(width);
@@ -64,6 +69,9 @@ TEST_F(Window, InformationLineWrapsInsideTheContentWidth) {
     ASSERT_TRUE(wait_for([&] { return shell_->_content->width() == width - 32; }));
     shell_->_relayout_scroll_body();
     EXPECT_EQ(shell_->_info_label->maximumWidth(), wrap);
+    QLabel* line = shell_->_info_label;
+    EXPECT_TRUE(wait_for([&] { return line->width() == wrap && line->height() >= line->heightForWidth(wrap); }))
+        << line->width() << "x" << line->height() << ", its text needs " << line->heightForWidth(wrap);
   }
 }
 
