@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <system_error>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <thread>
 
@@ -140,6 +141,35 @@ class StopSignals {
   sigset_t previous_;
 };
 
+// A thread that, while it lives, takes SIGINT/SIGTERM and then calls `on_stop` outside
+// signal context. end() (or the destructor) wakes it with SIGUSR2 and joins it.
+class StopWatcher {
+ public:
+  StopWatcher(const StopSignals& signals, std::function<void()> on_stop)
+      : thread_([this, &signals, on_stop = std::move(on_stop)] {
+          int sig = 0;
+          sigwait(&signals.set(), &sig);
+          if (sig == SIGUSR2) return;  // ended
+          stopped_ = true;
+          on_stop();
+        }) {}
+  ~StopWatcher() { end(); }
+  StopWatcher(const StopWatcher&) = delete;
+  StopWatcher& operator=(const StopWatcher&) = delete;
+
+  void end() {
+    if (!thread_.joinable()) return;
+    pthread_kill(thread_.native_handle(), SIGUSR2);
+    thread_.join();
+  }
+  // Whether a stop came; final once end() returned.
+  bool stopped() const { return stopped_; }
+
+ private:
+  std::atomic<bool> stopped_{false};
+  std::thread thread_;  // last: it starts once the rest is made
+};
+
 }  // namespace
 
 int port_to_bind(const std::string& host, const WholeNumber& port) {
@@ -155,15 +185,10 @@ namespace {
 void serve_in_console(web::Application& application, const std::string& host, const WholeNumber& port,
                       const StopSignals& signals) {
   web::Server server(application, admin::server_limits());
-  std::thread waiter([&] {
-    int sig = 0;
-    sigwait(&signals.set(), &sig);
-    server.stop();
-  });
+  StopWatcher watcher(signals, [&] { server.stop(); });
   auto finish = [&] {
     server.stop();
-    pthread_kill(waiter.native_handle(), SIGUSR2);
-    waiter.join();
+    watcher.end();
   };
   try {
     server.bind(host, port_to_bind(host, port));
@@ -190,14 +215,7 @@ void serve_in_console(web::Application& application, const std::string& host, co
 // its commit, the store is fully upgraded). Nothing when a stop came, whatever create_app
 // did meanwhile; its exception otherwise.
 std::unique_ptr<web::Application> create_app_unless_stopped(const StopSignals& signals) {
-  std::atomic<bool> stopped{false};
-  std::thread waiter([&] {
-    int sig = 0;
-    sigwait(&signals.set(), &sig);
-    if (sig == SIGUSR2) return;  // the start is over
-    stopped = true;
-    storage::interrupt_database_work();
-  });
+  StopWatcher watcher(signals, [] { storage::interrupt_database_work(); });
   std::unique_ptr<web::Application> application;
   std::exception_ptr failure;
   try {
@@ -205,9 +223,8 @@ std::unique_ptr<web::Application> create_app_unless_stopped(const StopSignals& s
   } catch (...) {
     failure = std::current_exception();
   }
-  pthread_kill(waiter.native_handle(), SIGUSR2);
-  waiter.join();
-  if (stopped) return nullptr;
+  watcher.end();
+  if (watcher.stopped()) return nullptr;
   if (failure) std::rethrow_exception(failure);
   return application;
 }
